@@ -1,0 +1,41 @@
+# Entry points: `make demo` and `make test` set up everything they need.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+
+.PHONY: deps demo test tsan bench fuzz soak build-debug build-release clean
+
+deps:
+	./scripts/install-deps
+
+build-release: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+build-debug: deps
+	cmake -S . -B build/debug $(GEN) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+	cmake --build build/debug -j $(JOBS)
+
+demo: build-release
+	./scripts/demo build/release
+
+test: build-debug
+	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+tsan: deps
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	./scripts/run-benchmarks build/bench
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	./scripts/run-fuzzers build/fuzz $${FUZZ_SECONDS:-20}
+
+clean:
+	rm -rf build

@@ -1,0 +1,73 @@
+// The one connection abstraction shared by TCP, TLS, websocket, multiplexer
+// and SCTP streams: read, write, close, deadlines, addresses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+
+namespace qv {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Addr {
+  std::string network;  // "tcp", "udp", "unix", "pipe", "sctp", ...
+  std::string address;  // "host:port" (IPv6 hosts in brackets) or a path
+  const std::string& str() const { return address; }
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at least one byte. At the end of the stream returns ErrEOF; after a
+  // passed read deadline returns an error that is ErrTimeout.
+  virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+  // Writes all of buf or fails (the count says how much left before failing).
+  virtual Result<size_t> write(std::span<const uint8_t> buf) = 0;
+  // Unblocks pending reads and writes, which then fail with ErrClosed.
+  virtual Error close() = 0;
+  // kNoDeadline clears a deadline. A deadline in the past makes pending and
+  // future calls fail at once with ErrTimeout. Deadlines are on the
+  // connection's clock (the real monotonic clock unless said otherwise).
+  virtual Error setReadDeadline(TimePoint t) = 0;
+  virtual Error setWriteDeadline(TimePoint t) = 0;
+  Error setDeadline(TimePoint t) {
+    if (auto e = setReadDeadline(t)) return e;
+    return setWriteDeadline(t);
+  }
+  virtual Addr localAddr() const = 0;
+  virtual Addr remoteAddr() const = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A connection that wraps another exposes it (for layers that look through
+// wrappers, such as reading TCP_INFO of the socket underneath).
+class WrappingConn {
+ public:
+  virtual ~WrappingConn() = default;
+  virtual ConnPtr underlying() const = 0;
+};
+
+// Reads exactly buf.size() bytes; ErrEOF only when nothing was read,
+// ErrUnexpectedEOF when the stream ended part way.
+Error readFull(Conn& c, std::span<uint8_t> buf);
+Error writeAll(Conn& c, std::span<const uint8_t> buf);
+inline Result<size_t> writeString(Conn& c, std::string_view s) {
+  return c.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+extern const ErrorKind ErrUnexpectedEOF;  // "unexpected EOF"
+
+// "host:port" helpers (IPv6 hosts in brackets).
+std::string joinHostPort(std::string_view host, uint16_t port);
+std::string joinHostPort(std::string_view host, std::string_view port);
+// Splits "host:port" / "[v6]:port". Fails with ErrBadAddress.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+extern const ErrorKind ErrBadAddress;  // "missing port in address" style failures
+
+}  // namespace qv

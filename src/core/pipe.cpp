@@ -1,0 +1,120 @@
+#include "core/pipe.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace qv {
+namespace {
+
+struct Half {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<uint8_t> buf;
+  bool writerClosed = false;  // no more data will come
+  bool readerClosed = false;  // nobody will read
+};
+
+struct Shared {
+  Half ab, ba;  // a writes into ab and reads ba
+};
+
+class PipeEnd final : public Conn {
+ public:
+  PipeEnd(std::shared_ptr<Shared> s, bool isA, size_t cap, std::shared_ptr<Clock> clock)
+      : s_(std::move(s)), in_(isA ? s_->ba : s_->ab), out_(isA ? s_->ab : s_->ba), cap_(cap), clock_(std::move(clock)),
+        name_(isA ? "pipe-a" : "pipe-b"), peer_(isA ? "pipe-b" : "pipe-a") {}
+  ~PipeEnd() override { close(); }
+
+  Result<size_t> read(std::span<uint8_t> b) override {
+    if (b.empty()) return 0;
+    std::unique_lock lk(in_.mu);
+    for (;;) {
+      if (in_.readerClosed) return fail(ErrClosed);
+      if (!in_.buf.empty()) break;
+      if (in_.writerClosed) return fail(ErrEOF);
+      if (readDl_ <= clock_->now()) return fail(ErrTimeout);
+      clock_->waitUntil(in_.cv, lk, readDl_, [&] {
+        return in_.readerClosed || in_.writerClosed || !in_.buf.empty() || readDl_ <= clock_->now();
+      });
+    }
+    size_t n = std::min(b.size(), in_.buf.size());
+    std::copy_n(in_.buf.begin(), n, b.begin());
+    in_.buf.erase(in_.buf.begin(), in_.buf.begin() + static_cast<ptrdiff_t>(n));
+    in_.cv.notify_all();
+    return n;
+  }
+
+  Result<size_t> write(std::span<const uint8_t> b) override {
+    size_t done = 0;
+    std::unique_lock lk(out_.mu);
+    while (done < b.size()) {
+      if (out_.writerClosed) return fail(ErrClosed);
+      if (out_.readerClosed) return fail(Error::withText(ErrClosed, "io: read/write on closed pipe"));
+      if (writeDl_ <= clock_->now()) return fail(ErrTimeout);
+      if (out_.buf.size() >= cap_) {
+        clock_->waitUntil(out_.cv, lk, writeDl_, [&] {
+          return out_.writerClosed || out_.readerClosed || out_.buf.size() < cap_ || writeDl_ <= clock_->now();
+        });
+        continue;
+      }
+      size_t n = std::min(b.size() - done, cap_ - out_.buf.size());
+      out_.buf.insert(out_.buf.end(), b.begin() + static_cast<ptrdiff_t>(done),
+                      b.begin() + static_cast<ptrdiff_t>(done + n));
+      done += n;
+      out_.cv.notify_all();
+    }
+    return done;
+  }
+
+  Error close() override {
+    bool was;
+    {
+      std::lock_guard lk(in_.mu);
+      was = in_.readerClosed;
+      in_.readerClosed = true;
+      in_.cv.notify_all();
+    }
+    {
+      std::lock_guard lk(out_.mu);
+      out_.writerClosed = true;
+      out_.cv.notify_all();
+    }
+    return was ? Error(ErrClosed) : Error();
+  }
+
+  Error setReadDeadline(TimePoint t) override {
+    std::lock_guard lk(in_.mu);
+    readDl_ = t;
+    in_.cv.notify_all();
+    return {};
+  }
+  Error setWriteDeadline(TimePoint t) override {
+    std::lock_guard lk(out_.mu);
+    writeDl_ = t;
+    out_.cv.notify_all();
+    return {};
+  }
+  Addr localAddr() const override { return {"pipe", name_}; }
+  Addr remoteAddr() const override { return {"pipe", peer_}; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  Half& in_;
+  Half& out_;
+  size_t cap_;
+  std::shared_ptr<Clock> clock_;
+  TimePoint readDl_ = kNoDeadline;   // guarded by in_.mu
+  TimePoint writeDl_ = kNoDeadline;  // guarded by out_.mu
+  std::string name_, peer_;
+};
+
+}  // namespace
+
+std::pair<ConnPtr, ConnPtr> makePipe(size_t capacity, std::shared_ptr<Clock> clock) {
+  auto s = std::make_shared<Shared>();
+  if (capacity == 0) capacity = 1;
+  return {std::make_shared<PipeEnd>(s, true, capacity, clock), std::make_shared<PipeEnd>(s, false, capacity, clock)};
+}
+
+}  // namespace qv

@@ -1,0 +1,75 @@
+// TCP connections and listeners on the connection abstraction.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "core/conn.hpp"
+#include "core/context.hpp"
+
+namespace qv {
+
+// A socket-backed connection (TCP or Unix stream). Blocking calls poll the
+// socket together with per-direction wake-up descriptors, so close() and a
+// changed deadline take effect at once.
+class SocketConn : public Conn {
+ public:
+  // Takes ownership of fd (any stream socket). `network` names it in Addr.
+  SocketConn(int fd, std::string network);
+  ~SocketConn() override;
+
+  Result<size_t> read(std::span<uint8_t> buf) override;
+  Result<size_t> write(std::span<const uint8_t> buf) override;
+  Error close() override;
+  Error setReadDeadline(TimePoint t) override;
+  Error setWriteDeadline(TimePoint t) override;
+  Addr localAddr() const override;
+  Addr remoteAddr() const override;
+
+  // Half-close of the sending direction (TCP FIN).
+  Error closeWrite();
+  int fd() const { return fd_; }
+  bool isClosed() const { return closed_.load(); }
+
+ private:
+  enum class Dir { Read, Write };
+  // Waits until the socket is ready in `dir`; ErrTimeout / ErrClosed.
+  Error waitReady(Dir dir);
+  void wake(Dir dir);
+
+  int fd_;
+  int wakeRead_, wakeWrite_;
+  std::string network_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> readDeadline_, writeDeadline_;  // steady_clock ticks
+  mutable std::mutex addrMu_;
+};
+
+// Dials "host:port" over TCP; the context bounds resolution and connect.
+// `localIP`, when non-empty, binds the socket to that source address first.
+Result<std::shared_ptr<SocketConn>> dialTCP(const std::string& hostport, const ContextPtr& ctx,
+                                            const std::string& localIP = "");
+
+class TCPListener {
+ public:
+  // Listens on "host:port" (port 0 picks one).
+  static Result<std::unique_ptr<TCPListener>> listen(const std::string& hostport);
+  explicit TCPListener(int fd);
+  ~TCPListener();
+  // Blocks until a connection arrives or close() is called (ErrClosed).
+  Result<std::shared_ptr<SocketConn>> accept();
+  void close();
+  Addr addr() const;
+  int fd() const { return fd_; }
+  uint16_t port() const;
+
+ private:
+  int fd_;
+  int wake_;
+  std::atomic<bool> closed_{false};
+};
+
+// Formats a socket address as "ip:port" ("[v6]:port").
+std::string sockaddrToString(const void* sa, unsigned len);
+
+}  // namespace qv

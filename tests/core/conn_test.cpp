@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/pipe.hpp"
+#include "core/tcp.hpp"
+
+namespace qv {
+namespace {
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(TCP, EchoAndPassedReadDeadline) {
+  auto ln = TCPListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string addr = (*ln)->addr().str();
+  std::thread server([&] {
+    auto c = (*ln)->accept();
+    ASSERT_TRUE(c);
+    uint8_t buf[16];
+    auto n = (*c)->read(buf);
+    ASSERT_TRUE(n);
+    (*c)->write(std::span<const uint8_t>(buf, *n));
+  });
+  auto c = dialTCP(addr, Context::withTimeout(Context::background(), 5s));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->write(bytes("ping")));
+  uint8_t buf[4];
+  EXPECT_FALSE(readFull(**c, buf));
+  EXPECT_EQ(std::string(buf, buf + 4), "ping");
+  server.join();
+
+  // A deadline already in the past fails at once with a timeout.
+  (*c)->setReadDeadline(std::chrono::steady_clock::now() - 1s);
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*c)->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(TCP, CloseUnblocksReaderAndDeadlineChangeWakesIt) {
+  auto ln = TCPListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto c = dialTCP((*ln)->addr().str(), nullptr);
+  ASSERT_TRUE(c);
+  auto peer = (*ln)->accept();
+  ASSERT_TRUE(peer);
+  Result<size_t> r1 = 0;
+  std::thread t([&] {
+    uint8_t b[1];
+    r1 = (*c)->read(b);
+  });
+  std::this_thread::sleep_for(20ms);
+  (*c)->setReadDeadline(std::chrono::steady_clock::now());
+  t.join();
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(r1.error().is(ErrTimeout));
+
+  (*c)->setReadDeadline(kNoDeadline);
+  std::thread t2([&] {
+    uint8_t b[1];
+    r1 = (*c)->read(b);
+  });
+  std::this_thread::sleep_for(20ms);
+  (*c)->close();
+  t2.join();
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(r1.error().is(ErrClosed));
+}
+
+TEST(TCP, DialRefusedAndCancelled) {
+  // A port nobody listens on: take one and close it.
+  uint16_t port;
+  {
+    auto ln = TCPListener::listen("127.0.0.1:0");
+    port = (*ln)->port();
+  }
+  auto r = dialTCP("127.0.0.1:" + std::to_string(port), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errnoKind(ECONNREFUSED))) << r.error().message();
+
+  auto bad = dialTCP("no-port-here", nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrBadAddress));
+}
+
+TEST(Pipe, BothWaysEofAndDeadlinesOnManualClock) {
+  auto clock = std::make_shared<ManualClock>();
+  auto [a, b] = makePipe(8, clock);
+  std::thread w([&] { ASSERT_TRUE(a->write(bytes("0123456789abcdef"))); a->close(); });
+  std::string got;
+  uint8_t buf[5];
+  for (;;) {
+    auto r = b->read(buf);
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrEOF));
+      break;
+    }
+    got.append(buf, buf + *r);
+  }
+  w.join();
+  EXPECT_EQ(got, "0123456789abcdef");
+
+  auto [c, d] = makePipe(8, clock);
+  Result<size_t> r = 0;
+  std::thread t([&, d = d] { r = d->read(buf); });
+  d->setReadDeadline(clock->now() + 3s);
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(3s);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrTimeout));
+}
+
+TEST(HostPort, SplitAndJoin) {
+  struct Case {
+    std::string in, host, port;
+    bool ok;
+  } cases[] = {
+      {"1.2.3.4:80", "1.2.3.4", "80", true},
+      {"[::1]:179", "::1", "179", true},
+      {"example.net:443", "example.net", "443", true},
+      {"::1:80", "", "", false},
+      {"nohost", "", "", false},
+      {"[::1]", "", "", false},
+  };
+  for (auto& c : cases) {
+    auto r = splitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+      EXPECT_EQ(joinHostPort(c.host, c.port), c.in);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
