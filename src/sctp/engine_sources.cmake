@@ -1,0 +1,3 @@
+list(APPEND QV_SCTP_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/rto_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtx_timer.cpp)

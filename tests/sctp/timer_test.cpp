@@ -1,0 +1,159 @@
+// rtoManager, rtxTimer and ackTimer on the manual clock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/clock.hpp"
+#include "sctp/rto_manager.hpp"
+#include "sctp/rtx_timer.hpp"
+
+namespace qv::sctp {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Recorder : rtxTimerObserver, ackTimerObserver {
+  std::shared_ptr<ManualClock> clock;
+  TimePoint start;
+  std::vector<std::pair<unsigned, int64_t>> timeouts;  // nRtos, ms since start
+  std::vector<int64_t> failures;
+  int acks = 0;
+  void onRetransmissionTimeout(int, unsigned n) override {
+    timeouts.emplace_back(n, std::chrono::duration_cast<milliseconds>(clock->now() - start).count());
+  }
+  void onRetransmissionFailure(int) override {
+    failures.push_back(std::chrono::duration_cast<milliseconds>(clock->now() - start).count());
+  }
+  void onAckTimeout() override { ++acks; }
+};
+
+struct TimerFixture : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  void SetUp() override {
+    rec->clock = clock;
+    rec->start = clock->now();
+  }
+};
+
+TEST(RtoManager, SamplesFollowRfc4960) {
+  rtoManager m(0);
+  EXPECT_EQ(m.getRTO(), 1000.0);
+  // First sample: srtt = rtt, rttvar = rtt/2, rto floored at 1 s.
+  EXPECT_EQ(m.setNewRTT(100), 100.0);
+  EXPECT_EQ(m.getRTO(), 1000.0);
+  // Large sample: rttvar = .75*50 + .25*|100-2000| = 512.5; srtt = 337.5.
+  EXPECT_DOUBLE_EQ(m.setNewRTT(2000), 337.5);
+  EXPECT_DOUBLE_EQ(m.getRTO(), 337.5 + 4 * 512.5);
+  // The ceiling holds.
+  rtoManager capped(3000);
+  capped.setNewRTT(10000);
+  EXPECT_EQ(capped.getRTO(), 3000.0);
+}
+
+TEST(RtxTimer, BackoffTable) {
+  struct Case {
+    double rto, rtoMax;
+    unsigned n;
+    int64_t wantMs;
+  } cases[] = {
+      {1000, 60000, 0, 1000},   {1000, 60000, 1, 2000},  {1000, 60000, 5, 32000},
+      {1000, 60000, 6, 60000},  {1000, 60000, 30, 60000}, {1000, 60000, 31, 60000},
+      {1, 5000, 31, 5000},      {1, 5000, 40, 5000},      {1.7, 60000, 0, 1},
+      {1000, 0, 7, 60000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(calculateNextTimeout(c.rto, c.n, c.rtoMax).count(), c.wantMs) << "rto=" << c.rto << " n=" << c.n;
+}
+
+TEST_F(TimerFixture, InitTimerGivesUpAfterEightRetransmissions) {
+  rtxTimer t(clock, timerT1Init, rec, maxInitRetrans, 0);
+  ASSERT_TRUE(t.start(1000));
+  while (clock->advanceToNext()) {
+  }
+  std::vector<std::pair<unsigned, int64_t>> want = {{1, 1000},   {2, 3000},   {3, 7000},   {4, 15000},
+                                                    {5, 31000},  {6, 63000},  {7, 123000}, {8, 183000}};
+  EXPECT_EQ(rec->timeouts, want);
+  ASSERT_EQ(rec->failures.size(), 1u);
+  EXPECT_EQ(rec->failures[0], 243000);
+  EXPECT_FALSE(t.isRunning());
+}
+
+TEST_F(TimerFixture, StartOnRunningTimerKeepsExpiryAndCount) {
+  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, 0);
+  ASSERT_TRUE(t.start(1000));
+  clock->advance(milliseconds(1000));  // first expiry, next wait is 2 s
+  ASSERT_EQ(rec->timeouts.size(), 1u);
+  clock->advance(milliseconds(500));
+  EXPECT_FALSE(t.start(1000));  // running: unchanged
+  clock->advance(milliseconds(1499));
+  EXPECT_EQ(rec->timeouts.size(), 1u);
+  clock->advance(milliseconds(1));
+  ASSERT_EQ(rec->timeouts.size(), 2u);
+  EXPECT_EQ(rec->timeouts[1], (std::pair<unsigned, int64_t>{2, 3000}));
+}
+
+TEST_F(TimerFixture, StopDiscardsCountAndCloseIsFinal) {
+  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, 0);
+  ASSERT_TRUE(t.start(1000));
+  clock->advance(milliseconds(1000));
+  t.stop();
+  EXPECT_FALSE(t.isRunning());
+  clock->advance(milliseconds(10000));
+  EXPECT_EQ(rec->timeouts.size(), 1u);
+  ASSERT_TRUE(t.start(1000));  // a fresh run starts at n = 0
+  clock->advance(milliseconds(1000));
+  ASSERT_EQ(rec->timeouts.size(), 2u);
+  EXPECT_EQ(rec->timeouts[1].first, 1u);
+  t.close();
+  EXPECT_FALSE(t.isRunning());
+  EXPECT_FALSE(t.start(1000));
+  clock->advance(milliseconds(100000));
+  EXPECT_EQ(rec->timeouts.size(), 2u);
+  EXPECT_EQ(clock->pendingTimers(), 0u);
+}
+
+TEST_F(TimerFixture, UnlimitedTimerKeepsGoingAtRtoMax) {
+  rtxTimer t(clock, timerT2Shutdown, rec, noMaxRetrans, 2000);
+  ASSERT_TRUE(t.start(1000));
+  for (int i = 0; i < 40; ++i) clock->advanceToNext();
+  ASSERT_EQ(rec->timeouts.size(), 40u);
+  EXPECT_TRUE(rec->failures.empty());
+  // 1 s, then 2 s (capped) for every later step.
+  EXPECT_EQ(rec->timeouts.back().second, 1000 + 39 * 2000);
+}
+
+TEST_F(TimerFixture, ObserverGoneIsHarmless) {
+  {
+    auto tmp = std::make_shared<Recorder>();
+    rtxTimer t(clock, timerT3RTX, tmp, noMaxRetrans, 0);
+    t.start(1000);
+    tmp.reset();
+    clock->advance(milliseconds(5000));
+  }
+  clock->advance(milliseconds(5000));
+  SUCCEED();
+}
+
+TEST_F(TimerFixture, AckTimerStates) {
+  ackTimer t(clock, rec);
+  EXPECT_TRUE(t.start());
+  EXPECT_FALSE(t.start());  // already started
+  clock->advance(milliseconds(199));
+  EXPECT_EQ(rec->acks, 0);
+  clock->advance(milliseconds(1));
+  EXPECT_EQ(rec->acks, 1);
+  EXPECT_FALSE(t.isRunning());
+  EXPECT_TRUE(t.start());
+  t.stop();
+  clock->advance(milliseconds(1000));
+  EXPECT_EQ(rec->acks, 1);
+  EXPECT_TRUE(t.start());
+  t.close();
+  EXPECT_FALSE(t.start());
+  clock->advance(milliseconds(1000));
+  EXPECT_EQ(rec->acks, 1);
+}
+
+}  // namespace
+}  // namespace qv::sctp
