@@ -1,0 +1,88 @@
+// A small synchronous HTTP/1.1 server over any listener of connections
+// (TCP, multiplexer streams, ...): one task per connection, requests in turn
+// on each, with the usual read/header/write/idle limits.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "core/conn.hpp"
+#include "core/context.hpp"
+#include "core/tcp.hpp"
+#include "net/http.hpp"
+
+namespace qv::net {
+
+// "http: Server closed": serve() after shutdown()/close().
+extern const ErrorKind ErrServerClosed;
+
+// A source of accepted connections.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection; fails once the listener is closed or
+  // broken (the error ends serve()).
+  virtual Result<ConnPtr> accept() = 0;
+  virtual void close() = 0;
+  virtual Addr addr() const { return {}; }
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// A Listener over a TCPListener (shares ownership).
+ListenerPtr tcpListener(std::shared_ptr<TCPListener> l);
+// A Listener from functions (accept, close).
+ListenerPtr funcListener(std::function<Result<ConnPtr>()> accept, std::function<void()> close);
+
+// Handles one request; the returned response is written back. Exceptions
+// become "500 Internal Server Error" and end the connection.
+using HTTPHandler = std::function<Response(Request& req)>;
+
+struct HTTPServerOptions {
+  // Reading a whole request (header and body); 0: none.
+  Duration readTimeout = 0s;
+  // Reading the request header; 0: readTimeout.
+  Duration readHeaderTimeout = 0s;
+  // From the end of the request header to the end of the response; 0: none.
+  Duration writeTimeout = 0s;
+  // Waiting for the next request on a kept-alive connection; 0: readTimeout.
+  Duration idleTimeout = 0s;
+  size_t maxHeaderBytes = 1 << 20;
+  size_t maxBodyBytes = 16 << 20;
+  // Deadlines are computed on this clock (the connections' clock).
+  std::shared_ptr<Clock> clock = realClock();
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(HTTPHandler handler, HTTPServerOptions opts = {});
+  // Closes everything (as close()) and waits for the connection tasks.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Accepts and serves until the listener fails (its error is returned) or
+  // the server is shut down (ErrServerClosed). Each connection runs on a
+  // task of its own.
+  Error serve(ListenerPtr listener);
+
+  // Closes the listeners, then waits until every connection is idle
+  // (between requests; those are closed) or ctx ends (its error).
+  Error shutdown(const ContextPtr& ctx);
+  // Closes the listeners and every connection at once.
+  void close();
+
+  // Connections currently open (tests).
+  size_t connectionCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace qv::net
