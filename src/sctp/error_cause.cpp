@@ -1,0 +1,78 @@
+#include "sctp/error_cause.hpp"
+
+#include "core/strfmt.hpp"
+#include "sctp/error_cause_invalid_mandatory_parameter.hpp"
+#include "sctp/error_cause_protocol_violation.hpp"
+#include "sctp/error_cause_unrecognized_chunk_type.hpp"
+#include "sctp/error_cause_user_initiated_abort.hpp"
+#include "sctp/util.hpp"
+
+namespace qv::sctp {
+
+std::string String(errorCauseCode c) {
+  switch (c) {
+    case invalidStreamIdentifier: return "Invalid Stream Identifier";
+    case missingMandatoryParameter: return "Missing Mandatory Parameter";
+    case staleCookieError: return "Stale Cookie Error";
+    case outOfResource: return "Out Of Resource";
+    case unresolvableAddress: return "Unresolvable IP";
+    case unrecognizedChunkType: return "Unrecognized Chunk Type";
+    case invalidMandatoryParameter: return "Invalid Mandatory Parameter";
+    case unrecognizedParameters: return "Unrecognized Parameters";
+    case noUserData: return "No User Data";
+    case cookieReceivedWhileShuttingDown: return "Cookie Received While Shutting Down";
+    case restartOfAnAssociationWithNewAddresses: return "Restart Of An Association With New Addresses";
+    case userInitiatedAbort: return "User Initiated Abort";
+    case protocolViolation: return "Protocol Violation";
+  }
+  return strprintf("Unknown CauseCode: %d", static_cast<int>(c));
+}
+
+Error errorCauseHeader::unmarshal(const SharedBytes& bytes) {
+  const size_t n = bytes.size();
+  if (n < errorCauseHeaderLength)
+    return Error::withDetail(ErrErrorCauseTooShort, strprintf("%zu bytes, %zu is the minimum", n, errorCauseHeaderLength));
+  const uint8_t* p = bytes.data();
+  const size_t length = getU16(p + 2);
+  if (length < errorCauseHeaderLength)
+    return Error::withDetail(ErrErrorCauseLengthShorter,
+                             strprintf("cause length %zu, header %zu", length, errorCauseHeaderLength));
+  if (length > n)
+    return Error::withDetail(ErrErrorCauseLengthLonger, strprintf("cause length %zu, %zu bytes present", length, n));
+  code = static_cast<sctp::errorCauseCode>(getU16(p));
+  len = static_cast<uint16_t>(length);
+  raw = bytes.slice(errorCauseHeaderLength, length - errorCauseHeaderLength);
+  return {};
+}
+
+Result<Bytes> errorCause::marshal() {
+  const SharedBytes info = information();
+  const size_t total = errorCauseHeaderLength + info.size();
+  if (total > 0xFFFF) return fail(Error::withDetail(ErrErrorCauseTooLong, strprintf("%zu bytes", info.size())));
+  len = static_cast<uint16_t>(total);
+  Bytes out;
+  out.reserve(total);
+  putU16(out, code);
+  putU16(out, len);
+  appendBytes(out, info.span());
+  return out;
+}
+
+Result<errorCausePtr> buildErrorCause(const SharedBytes& bytes) {
+  if (bytes.size() < 2)
+    return fail(Error::withDetail(ErrErrorCauseTooShort,
+                                  strprintf("%zu bytes, %zu is the minimum", bytes.size(), errorCauseHeaderLength)));
+  const auto c = static_cast<errorCauseCode>(getU16(bytes.data()));
+  errorCausePtr cause;
+  switch (c) {
+    case unrecognizedChunkType: cause = std::make_shared<errorCauseUnrecognizedChunkType>(); break;
+    case invalidMandatoryParameter: cause = std::make_shared<errorCauseInvalidMandatoryParameter>(); break;
+    case userInitiatedAbort: cause = std::make_shared<errorCauseUserInitiatedAbort>(); break;
+    case protocolViolation: cause = std::make_shared<errorCauseProtocolViolation>(); break;
+    default: return fail(Error::withDetail(ErrBuildErrorCaseHandle, sctp::String(c)));
+  }
+  if (Error e = cause->unmarshal(bytes)) return fail(e);
+  return cause;
+}
+
+}  // namespace qv::sctp

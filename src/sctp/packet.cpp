@@ -1,0 +1,118 @@
+#include "sctp/packet.hpp"
+
+#include "core/strfmt.hpp"
+#include "sctp/chunk_abort.hpp"
+#include "sctp/chunk_cookie_ack.hpp"
+#include "sctp/chunk_cookie_echo.hpp"
+#include "sctp/chunk_error.hpp"
+#include "sctp/chunk_forward_tsn.hpp"
+#include "sctp/chunk_heartbeat.hpp"
+#include "sctp/chunk_init.hpp"
+#include "sctp/chunk_init_ack.hpp"
+#include "sctp/chunk_payload_data.hpp"
+#include "sctp/chunk_reconfig.hpp"
+#include "sctp/chunk_selective_ack.hpp"
+#include "sctp/chunk_shutdown.hpp"
+#include "sctp/chunk_shutdown_ack.hpp"
+#include "sctp/chunk_shutdown_complete.hpp"
+#include "sctp/crc32c.hpp"
+#include "sctp/util.hpp"
+
+namespace qv::sctp {
+
+chunkPtr newChunkForType(chunkType t) {
+  switch (t) {
+    case ctPayloadData: return std::make_shared<chunkPayloadData>();
+    case ctInit: return std::make_shared<chunkInit>();
+    case ctInitAck: return std::make_shared<chunkInitAck>();
+    case ctSack: return std::make_shared<chunkSelectiveAck>();
+    case ctHeartbeat: return std::make_shared<chunkHeartbeat>();
+    case ctAbort: return std::make_shared<chunkAbort>();
+    case ctShutdown: return std::make_shared<chunkShutdown>();
+    case ctShutdownAck: return std::make_shared<chunkShutdownAck>();
+    case ctError: return std::make_shared<chunkError>();
+    case ctCookieEcho: return std::make_shared<chunkCookieEcho>();
+    case ctCookieAck: return std::make_shared<chunkCookieAck>();
+    case ctShutdownComplete: return std::make_shared<chunkShutdownComplete>();
+    case ctReconfig: return std::make_shared<chunkReconfig>();
+    case ctForwardTSN: return std::make_shared<chunkForwardTSN>();
+    case ctHeartbeatAck: break;  // built only
+  }
+  return nullptr;
+}
+
+Error packet::unmarshal(bool doChecksum, const SharedBytes& raw) {
+  chunks.clear();
+  const size_t n = raw.size();
+  if (n < packetHeaderSize)
+    return Error::withDetail(ErrPacketRawTooSmall,
+                             strprintf("raw only %zu bytes, %zu is the minimum length", n, packetHeaderSize));
+  const uint8_t* p = raw.data();
+  // INIT and COOKIE ECHO always carry a checksum (RFC 9653 section 5.4).
+  if (n >= packetHeaderSize + chunkHeaderSize && (p[12] == ctInit || p[12] == ctCookieEcho)) doChecksum = true;
+  const uint32_t theirs =
+      uint32_t(p[8]) | (uint32_t(p[9]) << 8) | (uint32_t(p[10]) << 16) | (uint32_t(p[11]) << 24);
+  if (theirs != 0 || doChecksum) {
+    const uint32_t ours = generatePacketChecksum(raw.span());
+    if (theirs != ours) return Error::withDetail(ErrChecksumMismatch, strprintf("%u ours: %u", theirs, ours));
+  }
+  sourcePort = getU16(p);
+  destinationPort = getU16(p + 2);
+  verificationTag = getU32(p + 4);
+
+  std::vector<chunkPtr> parsed;
+  size_t offset = packetHeaderSize;
+  while (true) {
+    if (offset == n) break;
+    if (offset > n || n - offset < chunkHeaderSize)
+      return Error::withDetail(ErrParseSCTPChunkNotEnoughData, strprintf("offset %zu remaining %zu", offset, n));
+    const auto t = static_cast<chunkType>(p[offset]);
+    chunkPtr c = newChunkForType(t);
+    if (!c) return Error::withDetail(ErrUnmarshalUnknownChunkType, sctp::String(t));
+    if (Error e = c->unmarshal(raw.slice(offset))) return e;
+    offset += chunkHeaderSize + c->raw.size() + static_cast<size_t>(getPadding(c->raw.size()));
+    parsed.push_back(std::move(c));
+  }
+  chunks = std::move(parsed);
+  return {};
+}
+
+Result<Bytes> packet::marshal(bool doChecksum) const {
+  Bytes out;
+  size_t estimate = packetHeaderSize;
+  for (const auto& c : chunks)
+    if (c && c->typ == ctPayloadData)
+      estimate += chunkHeaderSize + static_cast<size_t>(c->valueLength()) + 3;
+    else
+      estimate += 64;
+  out.reserve(estimate);
+  putU16(out, sourcePort);
+  putU16(out, destinationPort);
+  putU32(out, verificationTag);
+  putU32(out, 0);
+  for (const auto& c : chunks) {
+    if (!c) continue;
+    const size_t start = out.size();
+    if (Error e = c->marshalTo(out)) return fail(e);
+    padByte(out, getPadding(out.size() - start));
+  }
+  if (doChecksum) {
+    const uint32_t sum = generatePacketChecksum(out);
+    out[8] = uint8_t(sum);
+    out[9] = uint8_t(sum >> 8);
+    out[10] = uint8_t(sum >> 16);
+    out[11] = uint8_t(sum >> 24);
+  }
+  return out;
+}
+
+std::string packet::String() const {
+  std::string s = strprintf("Packet:\n\tsourcePort: %u\n\tdestinationPort: %u\n\tverificationTag: %u\n",
+                            static_cast<unsigned>(sourcePort), static_cast<unsigned>(destinationPort),
+                            verificationTag);
+  for (size_t i = 0; i < chunks.size(); i++)
+    s += strprintf("Chunk %zu:\n %s\n", i, chunks[i] ? chunks[i]->String().c_str() : "<nil>");
+  return s;
+}
+
+}  // namespace qv::sctp
