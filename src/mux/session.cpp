@@ -1,0 +1,308 @@
+#include "mux/session.hpp"
+
+#include <pthread.h>
+
+namespace qv::mux {
+namespace {
+
+// Bytes asked of the connection underneath per read.
+constexpr size_t kReadChunk = 64 * 1024;
+
+Error closedError() { return Error(ErrSessionClosed).also(ErrClosed); }
+Error controlTimeout() { return Error(ErrControlTimeout).also(ErrTimeout); }
+
+}  // namespace
+
+// ---- session ---------------------------------------------------------------
+
+Session::Session(ConnPtr conn, Role role, Config cfg, std::shared_ptr<Clock> clock)
+    : conn_(std::move(conn)), role_(role), clock_(std::move(clock)), core_(role, cfg) {}
+
+std::shared_ptr<Session> Session::start(ConnPtr conn, Role role, Config cfg, std::shared_ptr<Clock> clock) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), role, cfg, std::move(clock)));
+  // The tasks use the bare pointer: the destructor joins them, so the
+  // session never keeps itself alive.
+  Session* raw = s.get();
+  s->reader_ = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "mux-read");
+    raw->readLoop();
+  });
+  s->writer_ = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "mux-write");
+    raw->writeLoop();
+  });
+  return s;
+}
+
+std::shared_ptr<Session> Session::client(ConnPtr conn, Config cfg, std::shared_ptr<Clock> clock) {
+  return start(std::move(conn), Role::client, cfg, std::move(clock));
+}
+
+std::shared_ptr<Session> Session::server(ConnPtr conn, Config cfg, std::shared_ptr<Clock> clock) {
+  return start(std::move(conn), Role::server, cfg, std::move(clock));
+}
+
+Session::~Session() { close(); }
+
+Error Session::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return ErrClosed;
+    closing_ = true;
+    core_.end(closedError());
+    dispatch();
+  }
+  conn_->close();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+  return {};
+}
+
+bool Session::isClosed() const {
+  std::lock_guard lk(mu_);
+  return core_.failed();
+}
+
+Error Session::err() const {
+  std::lock_guard lk(mu_);
+  return core_.error();
+}
+
+size_t Session::numStreams() const {
+  std::lock_guard lk(mu_);
+  return core_.streamCount();
+}
+
+void Session::dispatch() {
+  core_.takeEvents(events_);
+  bool accept = false, sent = false, all = false;
+  for (const Event& e : events_) {
+    switch (e.kind) {
+      case Event::Kind::incoming: accept = true; break;
+      case Event::Kind::readable:
+        if (auto it = live_.find(e.streamId); it != live_.end()) it->second->readCv_.notify_all();
+        break;
+      case Event::Kind::ticketDone: sent = true; break;
+      case Event::Kind::sendReady: writerCv_.notify_one(); break;
+      case Event::Kind::inputReady: readerCv_.notify_one(); break;
+      case Event::Kind::failed: all = true; break;
+    }
+  }
+  if (all) {
+    accept = sent = true;
+    writerCv_.notify_all();
+    readerCv_.notify_all();
+    for (auto& [id, st] : live_) st->readCv_.notify_all();
+  }
+  if (accept) acceptCv_.notify_all();
+  if (sent) sentCv_.notify_all();
+}
+
+template <class Pred>
+bool Session::waitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const TimePoint& dl,
+                               Pred done) {
+  for (;;) {
+    if (done()) return true;
+    TimePoint d = dl;
+    if (d != kNoDeadline && clock_->now() >= d) return false;
+    clock_->waitUntil(cv, lk, d, [&] { return done() || dl != d; });
+  }
+}
+
+Error Session::awaitControl(std::unique_lock<std::mutex>& lk, uint64_t ticket) {
+  const TimePoint limit = clock_->now() + core_.config().controlFrameTimeout;
+  bool done = waitWithDeadline(sentCv_, lk, limit, [&] {
+    return core_.failed() || core_.ticketState(ticket) != TicketState::pending;
+  });
+  TicketState st = core_.ticketState(ticket);
+  core_.release(ticket);
+  if (st == TicketState::sent) return {};
+  if (core_.failed()) return core_.error();
+  if (!done) return controlTimeout();
+  return closedError();
+}
+
+StreamPtr Session::makeStream(uint32_t id) {
+  StreamPtr st(new Stream(shared_from_this(), id));
+  live_[id] = st.get();
+  return st;
+}
+
+Result<StreamPtr> Session::openStream() {
+  StreamPtr st;  // destroyed after the lock is let go (its destructor locks)
+  std::unique_lock lk(mu_);
+  auto o = core_.openStream();
+  if (!o) return fail(o.error());
+  st = makeStream(o->streamId);
+  dispatch();
+  if (Error e = awaitControl(lk, o->ticket)) {
+    // The peer may still see the open if its frame was on the way out; a
+    // close frame follows it then.
+    st->closed_ = true;
+    live_.erase(st->id_);
+    core_.closeStream(st->id_, true);
+    dispatch();
+    return fail(e);
+  }
+  return st;
+}
+
+Result<StreamPtr> Session::acceptStream(TimePoint deadline) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closing_) return fail(core_.error());
+    if (auto id = core_.acceptStream()) {
+      StreamPtr st = makeStream(*id);
+      dispatch();
+      return st;
+    }
+    if (core_.failed()) return fail(core_.error());
+    if (!waitWithDeadline(acceptCv_, lk, deadline, [&] { return core_.failed() || core_.backlogSize() > 0; }))
+      return fail(ErrTimeout);
+  }
+}
+
+void Session::readLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    core_.pump();
+    dispatch();
+    if (core_.failed()) break;
+    if (!core_.wantsInput()) {
+      readerCv_.wait(lk);
+      continue;
+    }
+    auto space = core_.inputBuffer(kReadChunk);
+    lk.unlock();
+    auto r = conn_->read(space);
+    lk.lock();
+    if (!r) {
+      core_.inputEnded(r.error());
+      dispatch();
+      break;
+    }
+    core_.commitInput(*r);
+  }
+  lk.unlock();
+  // Unblocks the writing task if it is stuck in a write.
+  conn_->close();
+}
+
+void Session::writeLoop() {
+  Bytes frame;
+  frame.reserve(kHeaderSize + kMaxFrameData);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    writerCv_.wait(lk, [&] { return core_.failed() || core_.hasOutput(); });
+    if (core_.failed()) break;
+    core_.takeFrame(frame);
+    lk.unlock();
+    // Header and data in one write: a message-based stream underneath turns
+    // each write into one message.
+    auto r = conn_->write(frame);
+    lk.lock();
+    if (!r) {
+      // Part of a frame may have gone out; nothing after it could be framed.
+      core_.end(Error::withDetail(ErrSessionBroken, r.error().message()));
+      dispatch();
+      break;
+    }
+    core_.frameSent();
+    dispatch();
+  }
+  lk.unlock();
+  conn_->close();
+}
+
+// ---- stream ----------------------------------------------------------------
+
+Stream::~Stream() {
+  std::lock_guard lk(sess_->mu_);
+  sess_->live_.erase(id_);
+  if (!closed_) {
+    closed_ = true;
+    sess_->core_.closeStream(id_, true);
+    sess_->dispatch();
+  }
+}
+
+Result<size_t> Stream::read(std::span<uint8_t> buf) {
+  Session& s = *sess_;
+  std::unique_lock lk(s.mu_);
+  if (closed_) return fail(ErrClosed);
+  if (buf.empty()) return 0;
+  if (readDeadline_ != kNoDeadline && readDeadline_ <= s.clock_->now()) return fail(ErrTimeout);
+  for (;;) {
+    auto r = s.core_.readStream(id_, buf);
+    if (!r || *r > 0) return r;
+    bool ready = s.waitWithDeadline(readCv_, lk, readDeadline_, [&] {
+      return closed_ || s.core_.failed() || s.core_.bufferedOn(id_) > 0 || s.core_.peerClosed(id_);
+    });
+    if (closed_) return fail(ErrClosed);
+    if (!ready) return fail(ErrTimeout);
+  }
+}
+
+Result<size_t> Stream::write(std::span<const uint8_t> buf) {
+  Session& s = *sess_;
+  std::unique_lock lk(s.mu_);
+  if (closed_) return fail(ErrClosed);
+  if (s.core_.failed()) return fail(s.core_.error());
+  if (s.core_.peerClosed(id_)) return fail(ErrBrokenPipe);
+  if (buf.empty()) return 0;
+  if (writeDeadline_ != kNoDeadline && writeDeadline_ <= s.clock_->now()) return fail(ErrTimeout);
+  uint64_t t = s.core_.writeStream(id_, buf);
+  s.dispatch();
+  bool done = s.waitWithDeadline(s.sentCv_, lk, writeDeadline_, [&] {
+    return closed_ || s.core_.failed() || s.core_.ticketState(t) != TicketState::pending;
+  });
+  TicketState st = s.core_.ticketState(t);
+  // Frames not yet taken are withdrawn: nothing of this buffer goes out after
+  // we return.
+  s.core_.release(t);
+  if (st == TicketState::sent) return buf.size();
+  if (s.core_.failed()) return fail(s.core_.error());
+  if (closed_) return fail(ErrClosed);
+  if (!done) return fail(ErrTimeout);
+  return fail(ErrClosed);
+}
+
+Error Stream::close() {
+  Session& s = *sess_;
+  std::unique_lock lk(s.mu_);
+  if (closed_) return ErrClosed;
+  closed_ = true;
+  readCv_.notify_all();
+  s.sentCv_.notify_all();
+  s.live_.erase(id_);
+  bool wasFailed = s.core_.failed();
+  uint64_t t = s.core_.closeStream(id_);
+  s.dispatch();
+  if (wasFailed) return s.core_.error();
+  if (t == 0) return {};
+  return s.awaitControl(lk, t);
+}
+
+Error Stream::setReadDeadline(TimePoint t) {
+  std::lock_guard lk(sess_->mu_);
+  readDeadline_ = t;
+  readCv_.notify_all();
+  return {};
+}
+
+Error Stream::setWriteDeadline(TimePoint t) {
+  std::lock_guard lk(sess_->mu_);
+  writeDeadline_ = t;
+  sess_->sentCv_.notify_all();
+  return {};
+}
+
+Addr Stream::localAddr() const { return sess_->conn_->localAddr(); }
+Addr Stream::remoteAddr() const { return sess_->conn_->remoteAddr(); }
+
+std::optional<WindowUpdate> Stream::peerWindow() const {
+  std::lock_guard lk(sess_->mu_);
+  return sess_->core_.peerWindow(id_);
+}
+
+}  // namespace qv::mux
