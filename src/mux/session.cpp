@@ -234,7 +234,11 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
   if (readDeadline_ != kNoDeadline && readDeadline_ <= s.clock_->now()) return fail(ErrTimeout);
   for (;;) {
     auto r = s.core_.readStream(id_, buf);
-    if (!r || *r > 0) return r;
+    if (!r) return r;
+    if (*r > 0) {
+      s.dispatch();  // freed budget may let the reader go on
+      return r;
+    }
     bool ready = s.waitWithDeadline(readCv_, lk, readDeadline_, [&] {
       return closed_ || s.core_.failed() || s.core_.bufferedOn(id_) > 0 || s.core_.peerClosed(id_);
     });
