@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +22,6 @@
 struct ssl_st;
 struct ssl_ctx_st;
 struct x509_store_st;
-struct bio_st;
 
 namespace qv::net {
 
@@ -144,9 +142,12 @@ class TLSContext {
 // connection too (after a best-effort close_notify).
 class TLSConn final : public Conn, public WrappingConn, public std::enable_shared_from_this<TLSConn> {
  public:
-  // Wraps `inner` without performing the handshake. Fails only when the
-  // context cannot make an SSL object (ErrTLSConfig).
-  static Result<std::shared_ptr<TLSConn>> client(ConnPtr inner, std::shared_ptr<const TLSContext> ctx);
+  // Wraps `inner` without performing the handshake. `serverName`, when
+  // given, replaces the config's server name for this connection (one
+  // context serving many hosts). Fails when no SSL object can be made or a
+  // verifying client has no server name (ErrTLSConfig).
+  static Result<std::shared_ptr<TLSConn>> client(ConnPtr inner, std::shared_ptr<const TLSContext> ctx,
+                                                 const std::string& serverName = "");
   static Result<std::shared_ptr<TLSConn>> server(ConnPtr inner, std::shared_ptr<const TLSContext> ctx);
   ~TLSConn() override;
 
@@ -187,7 +188,8 @@ using TLSConnPtr = std::shared_ptr<TLSConn>;
 // Client convenience: builds the context, wraps `inner` and performs the
 // handshake bounded by ctx. On failure `inner` is closed.
 Result<TLSConnPtr> tlsClient(ConnPtr inner, const TLSConfig& cfg, const ContextPtr& ctx);
-Result<TLSConnPtr> tlsClient(ConnPtr inner, std::shared_ptr<const TLSContext> tctx, const ContextPtr& ctx);
+Result<TLSConnPtr> tlsClient(ConnPtr inner, std::shared_ptr<const TLSContext> tctx, const ContextPtr& ctx,
+                             const std::string& serverName = "");
 // Server convenience, likewise.
 Result<TLSConnPtr> tlsServer(ConnPtr inner, std::shared_ptr<const TLSContext> tctx, const ContextPtr& ctx);
 
