@@ -1,7 +1,22 @@
-#include "core/build_settings.hpp"
-#include "core/log.hpp"
+// quorvane-client-agent: the entry point with every stage this build has.
+#include <string>
+#include <vector>
 
-int main() {
-  qv::logf("quorvane agent - Version: %s, Built on %s", qv::Version, qv::BuildTime);
-  return 0;
+#include "control/agent.hpp"
+#include "control/hooks.hpp"
+
+namespace {
+
+// Connects the entry point to the later stages of the agent. A stage left
+// unset ends the run with a message that it is not built yet.
+qv::AgentHooks wireAgentHooks() {
+  qv::AgentHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  qv::exitProcess(qv::agentMain(args, wireAgentHooks()));
 }
