@@ -1,0 +1,1037 @@
+// Association set-up, state machine, dispatch, the threaded driver, shutdown,
+// ABORT, Close and the stream registry. Data transfer is in
+// association_data.cpp, stream reset and FORWARD TSN in
+// association_reconfig.cpp.
+#include "sctp/association.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "core/strfmt.hpp"
+#include "sctp/chunk_abort.hpp"
+#include "sctp/chunk_cookie_ack.hpp"
+#include "sctp/chunk_cookie_echo.hpp"
+#include "sctp/chunk_error.hpp"
+#include "sctp/chunk_forward_tsn.hpp"
+#include "sctp/chunk_heartbeat.hpp"
+#include "sctp/chunk_heartbeat_ack.hpp"
+#include "sctp/chunk_init.hpp"
+#include "sctp/chunk_init_ack.hpp"
+#include "sctp/chunk_reconfig.hpp"
+#include "sctp/chunk_selective_ack.hpp"
+#include "sctp/chunk_shutdown.hpp"
+#include "sctp/chunk_shutdown_ack.hpp"
+#include "sctp/chunk_shutdown_complete.hpp"
+#include "sctp/param_heartbeat_info.hpp"
+#include "sctp/param_state_cookie.hpp"
+#include "sctp/param_supported_extensions.hpp"
+#include "sctp/param_zero_checksum.hpp"
+
+namespace qv::sctp {
+
+namespace {
+
+// A logger that drops everything (Config without a LoggerFactory).
+class nullLogger final : public LeveledLogger {
+ public:
+  void tracef(const char*, ...) override {}
+  void debugf(const char*, ...) override {}
+  void warnf(const char*, ...) override {}
+  void errorf(const char*, ...) override {}
+  bool enabled(LogLevel) const override { return false; }
+};
+
+// The process-wide generator for initial TSNs and verification tags.
+uint32_t globalRandom() {
+  static std::mutex mu;
+  static std::mt19937 gen(std::random_device{}());
+  std::lock_guard lk(mu);
+  return static_cast<uint32_t>(gen());
+}
+
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string String(associationState s) {
+  switch (s) {
+    case closed:
+      return "Closed";
+    case cookieWait:
+      return "CookieWait";
+    case cookieEchoed:
+      return "CookieEchoed";
+    case established:
+      return "Established";
+    case shutdownAckSent:
+      return "ShutdownAckSent";
+    case shutdownPending:
+      return "ShutdownPending";
+    case shutdownReceived:
+      return "ShutdownReceived";
+    case shutdownSent:
+      return "ShutdownSent";
+  }
+  return strprintf("Invalid association state %u", static_cast<uint32_t>(s));
+}
+
+uint32_t getMaxTSNOffset(uint32_t maxReceiveBufferSize) {
+  // 4 * size / 500 in 32-bit arithmetic, clamped to [2000, 40000].
+  uint32_t v = static_cast<uint32_t>(4u * maxReceiveBufferSize) / 500u;
+  return std::clamp<uint32_t>(v, 2000, 40000);
+}
+
+// ---- creation ----------------------------------------------------------------
+
+Association::Association(Config c)
+    : netConn_(std::move(c.NetConn)),
+      clock_(c.Clock ? std::move(c.Clock) : realClock()),
+      random_(c.Random ? std::move(c.Random) : std::function<uint32_t()>(globalRandom)),
+      maxReceiveBufferSize_(c.MaxReceiveBufferSize ? c.MaxReceiveBufferSize : initialRecvBufSize),
+      maxMessageSize_(c.MaxMessageSize ? c.MaxMessageSize : defaultMaxMessageSize),
+      readLoopEnded_(clock_) {
+  name_ = c.Name.empty() ? strprintf("%p", static_cast<void*>(this)) : c.Name;
+  log_ = c.LoggerFactory ? c.LoggerFactory->newLogger("sctp") : nullptr;
+  if (!log_) log_ = std::make_shared<nullLogger>();
+  recvZeroChecksum_ = c.EnableZeroChecksum;
+  rtoMgr_ = std::make_unique<rtoManager>(c.RTOMax);
+
+  initialTSN_ = random_();
+  myNextTSN_ = myNextRSN_ = minTSN2MeasureRTT_ = initialTSN_;
+  // The initiate tag must not be 0 (RFC 9260 3.3.2); redraw in that case.
+  do myVerificationTag_ = random_();
+  while (myVerificationTag_ == 0);
+  cumulativeTSNAckPoint_ = advancedPeerTSNAckPoint_ = initialTSN_ - 1;
+  setCwnd(std::min<uint32_t>(4 * mtu_, std::max<uint32_t>(2 * mtu_, 4380)));
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+               inflightQueue_.getNumBytes());
+}
+
+void Association::setupTimers() {
+  std::weak_ptr<Association> self = shared_from_this();
+  auto mk = [&](int id, unsigned maxRetrans) {
+    return std::make_unique<rtxTimer>(clock_, id, std::weak_ptr<rtxTimerObserver>(self), maxRetrans, rtoMax_);
+  };
+  t1Init_ = mk(timerT1Init, maxInitRetrans);
+  t1Cookie_ = mk(timerT1Cookie, maxInitRetrans);
+  t2Shutdown_ = mk(timerT2Shutdown, noMaxRetrans);
+  t3RTX_ = mk(timerT3RTX, noMaxRetrans);
+  tReconfig_ = mk(timerReconfig, noMaxRetrans);
+  ackTimer_ = std::make_unique<ackTimer>(clock_, std::weak_ptr<ackTimerObserver>(self));
+}
+
+std::shared_ptr<Association> Association::createAssociation(Config config) {
+  double rtoMax = config.RTOMax;
+  std::shared_ptr<Association> a(new Association(std::move(config)));
+  a->rtoMax_ = rtoMax;
+  a->setupTimers();
+  return a;
+}
+
+Association::~Association() {
+  closeAllTimers();
+  for (auto* t : {&readThread_, &writeThread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
+  }
+}
+
+void Association::init(bool isClient) {
+  {
+    std::lock_guard lk(lock_);
+    if (netConn_) {
+      auto self = shared_from_this();
+      readThread_ = std::thread([self] { self->readLoop(); });
+      writeThread_ = std::thread([self] { self->writeLoop(); });
+    }
+    if (isClient) {
+      auto init = std::make_shared<chunkInit>();
+      init->initialTSN = myNextTSN_;
+      init->numOutboundStreams = myMaxNumOutboundStreams_;
+      init->numInboundStreams = myMaxNumInboundStreams_;
+      init->initiateTag = myVerificationTag_;
+      init->advertisedReceiverWindowCredit = maxReceiveBufferSize_;
+      auto ext = std::make_shared<paramSupportedExtensions>();
+      ext->ChunkTypes = {ctReconfig, ctForwardTSN};
+      init->params.push_back(ext);
+      if (recvZeroChecksum_) {
+        auto z = std::make_shared<paramZeroChecksumAcceptable>();
+        z->edmid = dtlsErrorDetectionMethod;
+        init->params.push_back(z);
+      }
+      storedInit_ = init;
+      sendInit();
+      setState(cookieWait);
+      t1Init_->start(rtoMgr_->getRTO());
+    }
+  }
+  awakeWriteLoop();
+}
+
+Result<std::shared_ptr<Association>> Association::Client(Config config) {
+  auto a = createAssociation(std::move(config));
+  a->init(true);
+  std::unique_lock lk(a->outcomeMu_);
+  a->outcomeCv_.wait(lk, [&] { return a->outcome_.has_value() || a->readLoopEnded_.isSet(); });
+  if (a->outcome_) {
+    if (*a->outcome_) return fail(*a->outcome_);
+    return a;
+  }
+  return fail(ErrAssociationClosedBeforeConn);
+}
+
+Result<std::shared_ptr<Association>> Association::Server(Config config) {
+  auto a = createAssociation(std::move(config));
+  a->init(false);
+  std::unique_lock lk(a->outcomeMu_);
+  a->outcomeCv_.wait(lk, [&] { return a->outcome_.has_value() || a->readLoopEnded_.isSet(); });
+  if (a->outcome_) {
+    if (*a->outcome_) return fail(*a->outcome_);
+    return a;
+  }
+  return fail(ErrAssociationClosedBeforeConn);
+}
+
+void Association::handshakeDone(const Error& err) {
+  {
+    std::lock_guard lk(outcomeMu_);
+    if (outcome_) return;  // the first outcome counts
+    outcome_ = err;
+  }
+  outcomeCv_.notify_all();
+}
+
+std::optional<Error> Association::handshakeOutcome() const {
+  std::lock_guard lk(outcomeMu_);
+  return outcome_;
+}
+
+void Association::setState(associationState s) {
+  auto old = static_cast<associationState>(state_.exchange(s));
+  if (old != s && log_->enabled(LogLevel::Debug))
+    log_->debugf("[%s] state change: '%s' => '%s'", name_.c_str(), String(old).c_str(), String(s).c_str());
+}
+
+// ---- the threaded driver -------------------------------------------------------
+
+void Association::readLoop() {
+  log_->debugf("[%s] readLoop entered", name_.c_str());
+  Error closeErr;
+  for (;;) {
+    Bytes buf(receiveMTU);
+    auto r = netConn_->read(buf);
+    if (!r) {
+      closeErr = r.error();
+      break;
+    }
+    buf.resize(*r);
+    if (auto err = handleInbound(SharedBytes(std::move(buf)))) {
+      closeErr = err;
+      break;
+    }
+  }
+  log_->debugf("[%s] readLoop exited %s", name_.c_str(), closeErr.message().c_str());
+  onReadLoopEnd(closeErr);
+}
+
+void Association::feedInbound(Bytes raw) {
+  if (readLoopEnded_.isSet()) return;
+  if (auto err = handleInbound(SharedBytes(std::move(raw)))) endReadLoop(err);
+}
+
+void Association::endReadLoop(const Error& err) { onReadLoopEnd(err); }
+
+void Association::onReadLoopEnd(const Error& err) {
+  if (readLoopEndRan_.exchange(true)) return;
+  {
+    std::lock_guard wk(wakeMu_);
+    closeWriteLoop_ = true;
+  }
+  wakeCv_.notify_all();
+  {
+    std::lock_guard lk(lock_);
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) unregisterStream(s, err);
+  }
+  acceptCh_.close();
+  readLoopEnded_.fire();
+  {
+    std::lock_guard lk(outcomeMu_);
+  }
+  outcomeCv_.notify_all();
+  log_->debugf("[%s] association closed", name_.c_str());
+  logStats(false);
+}
+
+void Association::logStats(bool full) {
+  const char* n = name_.c_str();
+  auto v = [](const std::atomic<uint64_t>& a) { return static_cast<unsigned long long>(a.load()); };
+  if (full) {
+    log_->debugf("[%s] stats nPackets (in) : %llu", n, v(stats_.nPacketsReceived));
+    log_->debugf("[%s] stats nPackets (out) : %llu", n, v(stats_.nPacketsSent));
+  }
+  log_->debugf("[%s] stats nDATAs (in) : %llu", n, v(stats_.nDATAs));
+  log_->debugf("[%s] stats nSACKs (in) : %llu", n, v(stats_.nSACKsReceived));
+  if (full) log_->debugf("[%s] stats nSACKs (out) : %llu", n, v(stats_.nSACKsSent));
+  log_->debugf("[%s] stats nT3Timeouts : %llu", n, v(stats_.nT3Timeouts));
+  log_->debugf("[%s] stats nAckTimeouts: %llu", n, v(stats_.nAckTimeouts));
+  log_->debugf("[%s] stats nFastRetrans: %llu", n, v(stats_.nFastRetrans));
+}
+
+void Association::awakeWriteLoop() {
+  {
+    std::lock_guard wk(wakeMu_);
+    wakeRaised_ = true;
+  }
+  wakeCv_.notify_one();
+}
+
+void Association::writeLoop() {
+  log_->debugf("[%s] writeLoop entered", name_.c_str());
+  for (;;) {
+    auto [pkts, ok] = gatherOutbound();
+    bool failed = false;
+    for (auto& p : pkts) {
+      auto r = netConn_->write(p);
+      if (!r) {
+        if (!r.error().is(qv::ErrEOF))
+          log_->warnf("[%s] failed to write packets on netConn: %s", name_.c_str(), r.error().message().c_str());
+        log_->debugf("[%s] writeLoop ended", name_.c_str());
+        failed = true;
+        break;
+      }
+    }
+    if (failed) {
+      setState(closed);
+      closeAllTimers();
+      break;
+    }
+    if (!ok) {
+      if (auto err = closeAssociation())
+        log_->warnf("[%s] failed to close association: %s", name_.c_str(), err.message().c_str());
+      break;
+    }
+    std::unique_lock wk(wakeMu_);
+    wakeCv_.wait(wk, [&] { return wakeRaised_ || closeWriteLoop_; });
+    if (closeWriteLoop_) {
+      wk.unlock();
+      setState(closed);
+      closeAllTimers();
+      break;
+    }
+    wakeRaised_ = false;
+  }
+  log_->debugf("[%s] writeLoop exited", name_.c_str());
+}
+
+void Association::closeAllTimers() {
+  for (auto* t : {&t1Init_, &t1Cookie_, &t2Shutdown_, &t3RTX_, &tReconfig_})
+    if (*t) (*t)->close();
+  if (ackTimer_) ackTimer_->close();
+}
+
+Error Association::closeAssociation() {
+  std::lock_guard lk(lock_);
+  return closeLocked();
+}
+
+Error Association::closeLocked() {
+  log_->debugf("[%s] closing association..", name_.c_str());
+  setState(closed);
+  Error err;
+  if (netConn_) err = netConn_->close();
+  closeAllTimers();
+  {
+    std::lock_guard wk(wakeMu_);
+    closeWriteLoop_ = true;
+  }
+  wakeCv_.notify_all();
+  return err;
+}
+
+Error Association::Close() {
+  Error err = closeAssociation();
+  if (!netConn_) onReadLoopEnd(qv::Error(qv::ErrClosed));
+  readLoopEnded_.wait();
+  for (auto* t : {&readThread_, &writeThread_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+  log_->debugf("[%s] association closed", name_.c_str());
+  logStats(true);
+  return err;
+}
+
+// ---- inbound -------------------------------------------------------------------
+
+Error Association::checkPacket(const packet& p) {
+  if (p.sourcePort == 0) return ErrSCTPPacketSourcePortZero;
+  if (p.destinationPort == 0) return ErrSCTPPacketDestinationPortZero;
+  for (const auto& c : p.chunks) {
+    if (c->typ == ctInit) {
+      if (p.chunks.size() != 1) return ErrInitChunkBundled;
+      if (p.verificationTag != 0) return ErrInitChunkVerifyTagNotZero;
+    }
+  }
+  return {};
+}
+
+Error Association::handleInbound(const SharedBytes& raw) {
+  packet p;
+  bool doChecksum;
+  {
+    std::lock_guard lk(lock_);
+    doChecksum = !recvZeroChecksum_;
+  }
+  if (auto err = p.unmarshal(doChecksum, raw)) {
+    log_->warnf("[%s] unable to parse SCTP packet %s", name_.c_str(), err.message().c_str());
+    return {};
+  }
+  if (auto err = checkPacket(p)) {
+    log_->warnf("[%s] failed validating packet %s", name_.c_str(), err.message().c_str());
+    return {};
+  }
+  bool isInit = !p.chunks.empty() && p.chunks[0]->typ == ctInit;
+  if (!isInit && p.verificationTag != myVerificationTag_) return {};  // RFC 9260 8.5: silently discarded
+
+  {
+    std::lock_guard lk(lock_);
+    stats_.nPacketsReceived.fetch_add(1, std::memory_order_relaxed);
+    delayedAckTriggered_ = false;
+    immediateAckTriggered_ = false;
+  }
+  for (const auto& c : p.chunks) {
+    Error err;
+    {
+      Lock lk(lock_);
+      err = handleChunk(p, c, lk);
+    }
+    runDeferred();
+    if (err) return err;
+  }
+  bool wake = false;
+  {
+    std::lock_guard lk(lock_);
+    if (immediateAckTriggered_) {
+      ackState_ = ackStateImmediate;
+      ackTimer_->stop();
+      wake = true;
+    } else if (delayedAckTriggered_) {
+      ackState_ = ackStateDelay;
+      ackTimer_->start();
+    }
+  }
+  if (wake) awakeWriteLoop();
+  return {};
+}
+
+void Association::runDeferred() {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lk(lock_);
+    if (deferred_.empty()) return;
+    calls.swap(deferred_);
+  }
+  for (auto& f : calls) f();
+}
+
+Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk) {
+  (void)lk;
+  if (auto [_, err] = c->check(); err) {
+    log_->errorf("[%s] failed validating chunk: %s ", name_.c_str(), err.message().c_str());
+    return {};
+  }
+  std::vector<packet> answers;
+  Error err;
+  switch (c->typ) {
+    case ctInit: {
+      auto r = handleInit(p, static_cast<const chunkInit&>(*c));
+      if (r)
+        answers = std::move(*r);
+      else
+        err = r.error();
+      break;
+    }
+    case ctInitAck:
+      err = handleInitAck(p, static_cast<const chunkInitAck&>(*c));
+      break;
+    case ctCookieEcho:
+      answers = handleCookieEcho(static_cast<const chunkCookieEcho&>(*c));
+      break;
+    case ctCookieAck:
+      handleCookieAck();
+      break;
+    case ctHeartbeat:
+      answers = handleHeartbeat(static_cast<const chunkHeartbeat&>(*c));
+      break;
+    case ctPayloadData:
+      answers = handleData(std::static_pointer_cast<chunkPayloadData>(c));
+      break;
+    case ctSack:
+      err = handleSack(static_cast<const chunkSelectiveAck&>(*c));
+      break;
+    case ctShutdown:
+      handleShutdown(static_cast<const chunkShutdown&>(*c));
+      break;
+    case ctShutdownAck:
+      handleShutdownAck();
+      break;
+    case ctShutdownComplete:
+      handleShutdownComplete();
+      break;
+    case ctAbort:
+      return handleAbort(static_cast<const chunkAbort&>(*c));
+    case ctError: {
+      const auto& e = static_cast<const chunkError&>(*c);
+      std::string causes;
+      for (const auto& ec : e.errorCauses) causes += "(" + ec->String() + ")";
+      log_->debugf("[%s] Error chunk, with following errors: %s", name_.c_str(), causes.c_str());
+      break;
+    }
+    case ctForwardTSN:
+      answers = handleForwardTSN(static_cast<const chunkForwardTSN&>(*c));
+      break;
+    case ctReconfig: {
+      auto r = handleReconfig(static_cast<const chunkReconfig&>(*c));
+      if (r)
+        answers = std::move(*r);
+      else
+        err = r.error();
+      break;
+    }
+    default:
+      err = ErrChunkTypeUnhandled;
+      break;
+  }
+  if (err) {
+    log_->errorf("Failed to handle chunk: %s", err.message().c_str());
+    return {};
+  }
+  if (!answers.empty()) {
+    controlQueue_.pushAll(std::move(answers));
+    awakeWriteLoop();
+  }
+  return {};
+}
+
+packet Association::newPacket() const {
+  packet p;
+  p.sourcePort = sourcePort_;
+  p.destinationPort = destinationPort_;
+  p.verificationTag = peerVerificationTag_;
+  return p;
+}
+
+void Association::sendInit() {
+  log_->debugf("[%s] sending INIT", name_.c_str());
+  if (!storedInit_) {
+    log_->errorf("[%s] failed to send init: %s", name_.c_str(), Error(ErrInitNotStoredToSend).message().c_str());
+    return;
+  }
+  sourcePort_ = defaultSCTPSrcDstPort;
+  destinationPort_ = defaultSCTPSrcDstPort;
+  packet p = newPacket();
+  p.chunks.push_back(storedInit_);
+  controlQueue_.push(std::move(p));
+  awakeWriteLoop();
+}
+
+void Association::sendCookieEcho() {
+  if (!storedCookieEcho_) {
+    log_->errorf("[%s] failed to send cookie-echo: %s", name_.c_str(),
+                 Error(ErrCookieEchoNotStoredToSend).message().c_str());
+    return;
+  }
+  log_->debugf("[%s] sending COOKIE-ECHO", name_.c_str());
+  packet p = newPacket();
+  p.chunks.push_back(storedCookieEcho_);
+  controlQueue_.push(std::move(p));
+  awakeWriteLoop();
+}
+
+Result<std::vector<packet>> Association::handleInit(const packet& p, const chunkInit& i) {
+  auto st = state();
+  log_->debugf("[%s] chunkInit received in state '%s'", name_.c_str(), String(st).c_str());
+  if (st != closed && st != cookieWait && st != cookieEchoed)
+    return fail(Error::withDetail(ErrHandleInitState, String(st)));
+
+  myMaxNumInboundStreams_ = std::min(i.numInboundStreams, myMaxNumInboundStreams_);
+  myMaxNumOutboundStreams_ = std::min(i.numOutboundStreams, myMaxNumOutboundStreams_);
+  peerVerificationTag_ = i.initiateTag;
+  sourcePort_ = p.destinationPort;
+  destinationPort_ = p.sourcePort;
+  peerLastTSN_ = i.initialTSN - 1;
+  setRwnd(i.advertisedReceiverWindowCredit);
+  ssthresh_ = i.advertisedReceiverWindowCredit;
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+               inflightQueue_.getNumBytes());
+
+  for (const auto& prm : i.params) {
+    if (auto ext = std::dynamic_pointer_cast<paramSupportedExtensions>(prm)) {
+      for (auto t : ext->ChunkTypes) {
+        if (t == ctForwardTSN) {
+          log_->debugf("[%s] use ForwardTSN (on init)", name_.c_str());
+          useForwardTSN_ = true;
+        }
+      }
+    } else if (auto z = std::dynamic_pointer_cast<paramZeroChecksumAcceptable>(prm)) {
+      sendZeroChecksum_ = z->edmid == dtlsErrorDetectionMethod;
+      peerAcceptsZeroChecksum_ = sendZeroChecksum_;
+    }
+  }
+  if (!useForwardTSN_) log_->warnf("[%s] not using ForwardTSN (on init)", name_.c_str());
+
+  auto ack = std::make_shared<chunkInitAck>();
+  ack->initialTSN = myNextTSN_;
+  ack->numOutboundStreams = myMaxNumOutboundStreams_;
+  ack->numInboundStreams = myMaxNumInboundStreams_;
+  ack->initiateTag = myVerificationTag_;
+  ack->advertisedReceiverWindowCredit = maxReceiveBufferSize_;
+  if (!myCookie_) {
+    auto ck = newRandomStateCookie();
+    if (!ck) return fail(ck.error());
+    myCookie_ = *ck;
+  }
+  ack->params.push_back(myCookie_);
+  if (recvZeroChecksum_) {
+    auto z = std::make_shared<paramZeroChecksumAcceptable>();
+    z->edmid = dtlsErrorDetectionMethod;
+    ack->params.push_back(z);
+  }
+  auto ext = std::make_shared<paramSupportedExtensions>();
+  ext->ChunkTypes = {ctReconfig, ctForwardTSN};
+  ack->params.push_back(ext);
+  log_->debugf("[%s] sendZeroChecksum=%s (on init)", name_.c_str(), tf(sendZeroChecksum_));
+  log_->debugf("[%s] sending INIT ACK", name_.c_str());
+
+  packet out = newPacket();
+  out.chunks.push_back(ack);
+  std::vector<packet> v;
+  v.push_back(std::move(out));
+  return v;
+}
+
+Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
+  auto st = state();
+  log_->debugf("[%s] chunkInitAck received in state '%s'", name_.c_str(), String(st).c_str());
+  if (st != cookieWait) return {};
+
+  myMaxNumInboundStreams_ = std::min(i.numInboundStreams, myMaxNumInboundStreams_);
+  myMaxNumOutboundStreams_ = std::min(i.numOutboundStreams, myMaxNumOutboundStreams_);
+  peerVerificationTag_ = i.initiateTag;
+  peerLastTSN_ = i.initialTSN - 1;
+  if (sourcePort_ != p.destinationPort || destinationPort_ != p.sourcePort) {
+    log_->warnf("[%s] handleInitAck: port mismatch", name_.c_str());
+    return {};
+  }
+  setRwnd(i.advertisedReceiverWindowCredit);
+  log_->debugf("[%s] initial rwnd=%u", name_.c_str(), rwnd_.load());
+  ssthresh_ = rwnd_.load();
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+               inflightQueue_.getNumBytes());
+  t1Init_->stop();
+  storedInit_.reset();
+
+  std::shared_ptr<paramStateCookie> cookie;
+  for (const auto& prm : i.params) {
+    if (auto c = std::dynamic_pointer_cast<paramStateCookie>(prm)) {
+      cookie = c;
+    } else if (auto ext = std::dynamic_pointer_cast<paramSupportedExtensions>(prm)) {
+      for (auto t : ext->ChunkTypes) {
+        if (t == ctForwardTSN) {
+          log_->debugf("[%s] use ForwardTSN (on initAck)", name_.c_str());
+          useForwardTSN_ = true;
+        }
+      }
+    } else if (auto z = std::dynamic_pointer_cast<paramZeroChecksumAcceptable>(prm)) {
+      sendZeroChecksum_ = z->edmid == dtlsErrorDetectionMethod;
+      peerAcceptsZeroChecksum_ = sendZeroChecksum_;
+    }
+  }
+  log_->debugf("[%s] sendZeroChecksum=%s (on initAck)", name_.c_str(), tf(sendZeroChecksum_));
+  if (!useForwardTSN_) log_->warnf("[%s] not using ForwardTSN (on initAck)", name_.c_str());
+  if (!cookie) return ErrInitAckNoCookie;
+
+  auto echo = std::make_shared<chunkCookieEcho>();
+  echo->cookie = cookie->cookie;
+  storedCookieEcho_ = echo;
+  sendCookieEcho();
+  t1Cookie_->start(rtoMgr_->getRTO());
+  setState(cookieEchoed);
+  return {};
+}
+
+std::vector<packet> Association::handleCookieEcho(const chunkCookieEcho& c) {
+  auto st = state();
+  log_->debugf("[%s] COOKIE-ECHO received in state '%s'", name_.c_str(), String(st).c_str());
+  std::vector<packet> out;
+  if (!myCookie_) {
+    log_->debugf("[%s] COOKIE-ECHO received before initialization", name_.c_str());
+    return out;
+  }
+  auto mine = std::static_pointer_cast<paramStateCookie>(myCookie_);
+  bool match = mine->cookie == c.cookie;
+  switch (st) {
+    case closed:
+    case cookieWait:
+    case cookieEchoed:
+      if (!match) return out;
+      t1Init_->stop();
+      storedInit_.reset();
+      t1Cookie_->stop();
+      storedCookieEcho_.reset();
+      setState(established);
+      handshakeDone(Error());
+      break;
+    case established:
+      if (!match) return out;
+      break;
+    default:
+      return out;
+  }
+  packet p = newPacket();
+  p.chunks.push_back(std::make_shared<chunkCookieAck>());
+  out.push_back(std::move(p));
+  return out;
+}
+
+void Association::handleCookieAck() {
+  auto st = state();
+  log_->debugf("[%s] COOKIE-ACK received in state '%s'", name_.c_str(), String(st).c_str());
+  if (st != cookieEchoed) return;
+  t1Cookie_->stop();
+  storedCookieEcho_.reset();
+  setState(established);
+  handshakeDone(Error());
+}
+
+std::vector<packet> Association::handleHeartbeat(const chunkHeartbeat& c) {
+  log_->tracef("[%s] chunkHeartbeat", name_.c_str());
+  std::vector<packet> out;
+  std::shared_ptr<paramHeartbeatInfo> info;
+  if (!c.params.empty()) info = std::dynamic_pointer_cast<paramHeartbeatInfo>(c.params[0]);
+  if (!info) {
+    log_->warnf("[%s] failed to handle Heartbeat, no ParamHeartbeatInfo", name_.c_str());
+    return out;
+  }
+  auto reply = std::make_shared<paramHeartbeatInfo>();
+  reply->heartbeatInformation = info->heartbeatInformation;
+  auto ack = std::make_shared<chunkHeartbeatAck>();
+  ack->params.push_back(reply);
+  packet p = newPacket();
+  p.chunks.push_back(ack);
+  out.push_back(std::move(p));
+  return out;
+}
+
+// ---- shutdown and abort --------------------------------------------------------
+
+void Association::handleShutdown(const chunkShutdown&) {
+  switch (state()) {
+    case established:
+      if (!inflightQueue_.empty()) {
+        setState(shutdownReceived);
+      } else {
+        willSendShutdownAck_ = true;
+        setState(shutdownAckSent);
+        awakeWriteLoop();
+      }
+      break;
+    case shutdownSent:
+      willSendShutdownAck_ = true;
+      setState(shutdownAckSent);
+      awakeWriteLoop();
+      break;
+    default:
+      break;
+  }
+}
+
+void Association::handleShutdownAck() {
+  auto st = state();
+  if (st == shutdownSent || st == shutdownAckSent) {
+    t2Shutdown_->stop();
+    willSendShutdownComplete_ = true;
+    awakeWriteLoop();
+  }
+}
+
+void Association::handleShutdownComplete() {
+  if (state() == shutdownAckSent) {
+    t2Shutdown_->stop();
+    closeLocked();
+  }
+}
+
+Error Association::handleAbort(const chunkAbort& c) {
+  std::string causes;
+  for (const auto& ec : c.errorCauses) causes += "(" + ec->String() + ")";
+  closeLocked();
+  return Error::withText(ErrChunk, strprintf("[%s] %s: %s", name_.c_str(), ErrChunk.text, causes.c_str()));
+}
+
+bool Association::gatherOutboundShutdownPackets(std::vector<Bytes>& out) {
+  bool ok = true;
+  double rto = rtoMgr_->getRTO();
+  if (willSendShutdown_) {
+    willSendShutdown_ = false;
+    auto s = std::make_shared<chunkShutdown>();
+    s->cumulativeTSNAck = cumulativeTSNAckPoint_;
+    packet p = newPacket();
+    p.chunks.push_back(s);
+    bool good;
+    auto b = marshalPacket(p, &good);
+    if (good) {
+      out.push_back(std::move(b));
+      t2Shutdown_->start(rto);
+    }
+  } else if (willSendShutdownAck_) {
+    willSendShutdownAck_ = false;
+    packet p = newPacket();
+    p.chunks.push_back(std::make_shared<chunkShutdownAck>());
+    bool good;
+    auto b = marshalPacket(p, &good);
+    if (good) {
+      out.push_back(std::move(b));
+      t2Shutdown_->start(rto);
+    }
+  } else if (willSendShutdownComplete_) {
+    willSendShutdownComplete_ = false;
+    packet p = newPacket();
+    p.chunks.push_back(std::make_shared<chunkShutdownComplete>());
+    bool good;
+    auto b = marshalPacket(p, &good);
+    if (good) {
+      out.push_back(std::move(b));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// ---- outbound ------------------------------------------------------------------
+
+Bytes Association::marshalPacket(const packet& p, bool* ok) {
+  bool doChecksum = !sendZeroChecksum_ || chunkMandatoryChecksum(p.chunks);
+  auto r = p.marshal(doChecksum);
+  if (!r) {
+    *ok = false;
+    return {};
+  }
+  *ok = true;
+  return std::move(*r);
+}
+
+std::pair<std::vector<Bytes>, bool> Association::gatherOutbound() {
+  std::vector<Bytes> out;
+  bool ok = true;
+  {
+    std::lock_guard lk(lock_);
+    if (willSendAbort_) {
+      willSendAbort_ = false;
+      auto abort = std::make_shared<chunkAbort>();
+      if (willSendAbortCause_) abort->errorCauses.push_back(willSendAbortCause_);
+      packet p = newPacket();
+      p.chunks.push_back(abort);
+      bool good;
+      auto b = marshalPacket(p, &good);
+      if (good) out.push_back(std::move(b));
+      stats_.nPacketsSent.fetch_add(out.size(), std::memory_order_relaxed);
+      return {std::move(out), false};
+    }
+    for (auto& p : controlQueue_.popAll()) {
+      bool good;
+      auto b = marshalPacket(p, &good);
+      if (!good) {
+        log_->warnf("[%s] failed to serialize a control packet", name_.c_str());
+        continue;
+      }
+      out.push_back(std::move(b));
+    }
+    switch (state()) {
+      case established:
+        gatherDataPacketsToRetransmit(out);
+        gatherOutboundDataAndReconfigPackets(out);
+        gatherOutboundFastRetransmissionPackets(out);
+        gatherOutboundSackPackets(out);
+        gatherOutboundForwardTSNPackets(out);
+        break;
+      case shutdownAckSent:
+        ok = gatherOutboundShutdownPackets(out);
+        break;
+      case shutdownPending:
+      case shutdownReceived:
+      case shutdownSent:
+        gatherDataPacketsToRetransmit(out);
+        gatherOutboundFastRetransmissionPackets(out);
+        gatherOutboundSackPackets(out);
+        ok = gatherOutboundShutdownPackets(out);
+        break;
+      default:
+        break;
+    }
+    stats_.nPacketsSent.fetch_add(out.size(), std::memory_order_relaxed);
+  }
+  return {std::move(out), ok};
+}
+
+// ---- timers --------------------------------------------------------------------
+
+void Association::onRetransmissionTimeout(int id, unsigned nRtos) {
+  {
+    std::lock_guard lk(lock_);
+    rtxTimer* t = id == timerT1Init      ? t1Init_.get()
+                  : id == timerT1Cookie  ? t1Cookie_.get()
+                  : id == timerT2Shutdown ? t2Shutdown_.get()
+                  : id == timerT3RTX     ? t3RTX_.get()
+                                          : tReconfig_.get();
+    // An expiry that raced with a stop is stale.
+    if (!t->isRunning()) return;
+
+    // Before any DATA is acknowledged, every third expiry flips the use of
+    // zero checksums (a path that drops them would otherwise never recover).
+    // Only ever towards a peer that offered to accept them.
+    if (cumulativeTSNAckPoint_ + 1 == initialTSN_ && nRtos % 3 == 0 && peerAcceptsZeroChecksum_)
+      sendZeroChecksum_ = !sendZeroChecksum_;
+
+    switch (id) {
+      case timerT1Init:
+        if (!storedInit_)
+          log_->debugf("[%s] failed to retransmit init (nRtos=%u): %s", name_.c_str(), nRtos,
+                       Error(ErrInitNotStoredToSend).message().c_str());
+        else
+          sendInit();
+        break;
+      case timerT1Cookie:
+        if (!storedCookieEcho_)
+          log_->debugf("[%s] failed to retransmit cookie-echo (nRtos=%u): %s", name_.c_str(), nRtos,
+                       Error(ErrCookieEchoNotStoredToSend).message().c_str());
+        else
+          sendCookieEcho();
+        break;
+      case timerT2Shutdown:
+        if (state() == shutdownSent)
+          willSendShutdown_ = true;
+        else if (state() == shutdownAckSent)
+          willSendShutdownAck_ = true;
+        break;
+      case timerT3RTX:
+        onT3RtxTimeout(nRtos);
+        break;
+      case timerReconfig:
+        willRetransmitReconfig_ = true;
+        break;
+    }
+  }
+  awakeWriteLoop();
+}
+
+void Association::onRetransmissionFailure(int id) {
+  std::lock_guard lk(lock_);
+  switch (id) {
+    case timerT1Init:
+      log_->errorf("[%s] retransmission failure: T1-init", name_.c_str());
+      handshakeDone(ErrHandshakeInitAck);
+      break;
+    case timerT1Cookie:
+      log_->errorf("[%s] retransmission failure: T1-cookie", name_.c_str());
+      handshakeDone(ErrHandshakeCookieEcho);
+      break;
+    case timerT2Shutdown:
+      log_->errorf("[%s] retransmission failure: T2-shutdown", name_.c_str());
+      break;
+    case timerT3RTX:
+      log_->errorf("[%s] retransmission failure: T3-rtx (DATA)", name_.c_str());
+      break;
+    default:
+      break;
+  }
+}
+
+void Association::onAckTimeout() {
+  {
+    std::lock_guard lk(lock_);
+    log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), ackState_);
+    stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
+    ackState_ = ackStateImmediate;
+  }
+  awakeWriteLoop();
+}
+
+// ---- streams -------------------------------------------------------------------
+
+StreamPtr Association::createStream(uint16_t id, bool accept) {
+  auto s = std::make_shared<Stream>(weak_from_this(), id, log_, strprintf("%u:%s", id, name_.c_str()), clock_,
+                                    maxPayloadSize_);
+  if (accept) {
+    if (!acceptCh_.trySend(s)) {
+      log_->debugf("[%s] dropped a new stream (acceptCh size: %zu)", name_.c_str(), acceptCh_.size());
+      return nullptr;
+    }
+    streams_[id] = s;
+    log_->debugf("[%s] accepted a new stream (streamIdentifier: %u)", name_.c_str(), id);
+  } else {
+    streams_[id] = s;
+  }
+  return s;
+}
+
+StreamPtr Association::getOrCreateStream(uint16_t id, bool accept, PayloadProtocolIdentifier ppi) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    it->second->SetDefaultPayloadType(ppi);
+    return it->second;
+  }
+  auto s = createStream(id, accept);
+  if (s) s->SetDefaultPayloadType(ppi);
+  return s;
+}
+
+void Association::unregisterStream(const StreamPtr& s, const Error& err) {
+  streams_.erase(s->StreamIdentifier());
+  s->endWithError(err);
+}
+
+Result<StreamPtr> Association::OpenStream(uint16_t streamIdentifier, PayloadProtocolIdentifier defaultPayloadType) {
+  std::lock_guard lk(lock_);
+  return getOrCreateStream(streamIdentifier, false, defaultPayloadType);
+}
+
+Result<StreamPtr> Association::AcceptStream() {
+  auto s = acceptCh_.recv();
+  if (!s) return fail(ErrStreamClosed);
+  return *s;
+}
+
+StreamPtr Association::tryAcceptStream() {
+  auto s = acceptCh_.tryRecv();
+  return s ? *s : nullptr;
+}
+
+// ---- introspection -------------------------------------------------------------
+
+uint32_t Association::ssthresh() const {
+  std::lock_guard lk(lock_);
+  return ssthresh_;
+}
+bool Association::inFastRecovery() const {
+  std::lock_guard lk(lock_);
+  return inFastRecovery_;
+}
+size_t Association::inflightCount() const {
+  std::lock_guard lk(lock_);
+  return inflightQueue_.size();
+}
+size_t Association::pendingCount() const {
+  std::lock_guard lk(lock_);
+  return pendingQueue_.size();
+}
+bool Association::useForwardTSN() const {
+  std::lock_guard lk(lock_);
+  return useForwardTSN_;
+}
+
+}  // namespace qv::sctp

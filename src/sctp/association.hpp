@@ -1,0 +1,353 @@
+// An SCTP association run entirely in user space over a packet connection
+// (every write one SCTP packet, every read one packet).
+//
+// The protocol core is sans-I/O: handleInbound() takes one received packet,
+// gatherOutbound() returns the packets to send, timers run on the injected
+// clock and "now" comes from it too. The read loop and the write loop are a
+// thin threaded driver around that core, started only when the Config names
+// a NetConn; tests drive the core directly with a ManualClock and an
+// in-memory link.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/clock.hpp"
+#include "core/conn.hpp"
+#include "core/log.hpp"
+#include "sctp/control_queue.hpp"
+#include "sctp/param.hpp"
+#include "sctp/engine_errors.hpp"
+#include "sctp/payload_queue.hpp"
+#include "sctp/pending_queue.hpp"
+#include "sctp/rto_manager.hpp"
+#include "sctp/rtx_timer.hpp"
+#include "sctp/stream.hpp"
+
+namespace qv::sctp {
+
+class chunkInit;
+class chunkInitAck;
+class chunkCookieEcho;
+class chunkSelectiveAck;
+class chunkHeartbeat;
+class chunkAbort;
+class chunkError;
+class chunkReconfig;
+class chunkForwardTSN;
+class chunkShutdown;
+class paramOutgoingResetRequest;
+class errorCause;
+
+inline constexpr uint32_t initialMTU = 1228;
+inline constexpr size_t receiveMTU = 8192;
+inline constexpr uint32_t initialRecvBufSize = 1048576;
+inline constexpr uint32_t defaultMaxMessageSize = 65536;
+inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
+inline constexpr uint32_t commonHeaderSize = 12;
+inline constexpr uint32_t dataChunkHeaderSize = 16;
+inline constexpr size_t acceptChSize = 16;
+inline constexpr size_t maxReconfigRequests = 1000;
+
+struct Config {
+  std::string Name;               // log prefix; empty: the association's address
+  qv::ConnPtr NetConn;            // the packet connection; empty: no loops (driven by the caller)
+  uint32_t MaxReceiveBufferSize = 0;  // 0: 1048576
+  uint32_t MaxMessageSize = 0;        // 0: 65536
+  bool EnableZeroChecksum = false;
+  std::shared_ptr<qv::LoggerFactory> LoggerFactory;  // empty: no logging
+  double RTOMax = 0;                  // ms; 0: 60000
+  // Injected time: timers and "now" (empty: the real clock).
+  std::shared_ptr<qv::Clock> Clock;
+  // Injected randomness for the initial TSN and verification tag (empty:
+  // the process-wide generator). Tests seed it to replay runs.
+  std::function<uint32_t()> Random;
+};
+
+enum associationState : uint32_t {
+  closed = 0,
+  cookieWait = 1,
+  cookieEchoed = 2,
+  established = 3,
+  shutdownAckSent = 4,
+  shutdownPending = 5,
+  shutdownReceived = 6,
+  shutdownSent = 7,
+};
+// "Closed", "CookieWait", ... or "Invalid association state %d".
+std::string String(associationState s);
+
+enum ackStateT : int { ackStateIdle = 0, ackStateImmediate = 1, ackStateDelay = 2 };
+
+struct associationStats {
+  std::atomic<uint64_t> nPacketsReceived{0}, nPacketsSent{0}, nDATAs{0}, nSACKsReceived{0}, nSACKsSent{0},
+      nT3Timeouts{0}, nAckTimeouts{0}, nFastRetrans{0};
+};
+
+// The largest TSN distance accepted ahead of the cumulative point.
+uint32_t getMaxTSNOffset(uint32_t maxReceiveBufferSize);
+
+class Association final : public rtxTimerObserver,
+                          public ackTimerObserver,
+                          public std::enable_shared_from_this<Association> {
+ public:
+  // Creates the association, runs the handshake as initiator and returns
+  // once it is complete or has failed.
+  static Result<std::shared_ptr<Association>> Client(Config config);
+  // The passive side: answers INIT and COOKIE ECHO and returns once the
+  // peer's COOKIE ECHO has established the association.
+  static Result<std::shared_ptr<Association>> Server(Config config);
+
+  // Creation without starting anything (the sans-I/O entry).
+  static std::shared_ptr<Association> createAssociation(Config config);
+  // Starts the association: as initiator (sends INIT) or passive. Starts
+  // the read and write loops when the Config has a NetConn.
+  void init(bool isClient);
+
+  ~Association() override;
+
+  // ---- application ---------------------------------------------------------
+  Result<StreamPtr> OpenStream(uint16_t streamIdentifier, PayloadProtocolIdentifier defaultPayloadType);
+  // The next stream the peer opened; blocks. An error once the association ended.
+  Result<StreamPtr> AcceptStream();
+  // Non-blocking form; null when none is waiting.
+  StreamPtr tryAcceptStream();
+  Error Close();
+  // Closes without waiting for the read loop (the state goes to Closed,
+  // the connection is closed, timers stop, the write loop ends).
+  Error closeAssociation();
+  uint32_t MTU() const { return mtu_; }
+  double SRTT() const { return srtt_.load(); }
+  uint32_t CWND() const { return cwnd_.load(); }
+  uint32_t RWND() const { return rwnd_.load(); }
+  uint32_t MaxMessageSize() const { return maxMessageSize_; }
+  associationState state() const { return static_cast<associationState>(state_.load()); }
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<LeveledLogger>& log() const { return log_; }
+  const associationStats& stats() const { return stats_; }
+  const std::shared_ptr<qv::Clock>& clock() const { return clock_; }
+
+  // ---- sans-I/O core ---------------------------------------------------------
+  // One received packet. Returns an error only for a received ABORT, which
+  // ends the read loop.
+  Error handleInbound(const SharedBytes& raw);
+  // What one read-loop iteration does with a packet when the caller drives
+  // the association: handleInbound, and on its error the read loop's end.
+  void feedInbound(Bytes raw);
+  // Packets to send now, and whether the association keeps running.
+  std::pair<std::vector<Bytes>, bool> gatherOutbound();
+  // Ends a caller-driven association the way a failing read ends the read
+  // loop (streams get err, the accept queue closes).
+  void endReadLoop(const Error& err);
+  // The handshake outcome once known (success is an empty Error).
+  std::optional<Error> handshakeOutcome() const;
+  // True once the read loop has ended (or endReadLoop ran).
+  bool readLoopEnded() const { return readLoopEnded_.isSet(); }
+
+  // ---- used by streams -------------------------------------------------------
+  Error sendPayloadData(std::vector<payloadDataPtr> chunks);
+  size_t bufferedAmount() const;
+  Error sendResetRequest(uint16_t streamIdentifier);
+  uint32_t maxPayloadSize() const { return maxPayloadSize_; }
+
+  // ---- timer observers -------------------------------------------------------
+  void onRetransmissionTimeout(int id, unsigned nRtos) override;
+  void onRetransmissionFailure(int id) override;
+  void onAckTimeout() override;
+
+  // Introspection for tests and debug lines.
+  uint32_t ssthresh() const;
+  bool inFastRecovery() const;
+  size_t inflightCount() const;
+  size_t pendingCount() const;
+  bool useForwardTSN() const;
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  explicit Association(Config config);
+  void setupTimers();
+
+  // Driver.
+  void readLoop();
+  void writeLoop();
+  void awakeWriteLoop();
+  void onReadLoopEnd(const Error& err);
+  void closeAllTimers();
+  Error closeLocked();
+  void onT3RtxTimeout(unsigned nRtos);
+  void gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out);
+  void logStats(bool full);
+
+  // State.
+  void setState(associationState s);
+  void handshakeDone(const Error& err);
+
+  // Inbound.
+  Result<std::shared_ptr<struct packet>> unmarshalPacket(const SharedBytes& raw);
+  Error checkPacket(const struct packet& p);
+  Error handleChunk(const struct packet& p, const std::shared_ptr<chunk>& c, Lock& lk);
+  Result<std::vector<packet>> handleInit(const struct packet& p, const chunkInit& i);
+  Error handleInitAck(const struct packet& p, const chunkInitAck& i);
+  std::vector<packet> handleCookieEcho(const chunkCookieEcho& c);
+  void handleCookieAck();
+  std::vector<packet> handleHeartbeat(const chunkHeartbeat& c);
+  std::vector<packet> handleData(const payloadDataPtr& d);
+  std::vector<packet> handlePeerLastTSNAndAcknowledgement(bool sackImmediately);
+  Error handleSack(const chunkSelectiveAck& s);
+  Error processSelectiveAck(const chunkSelectiveAck& s, std::map<uint16_t, uint64_t>& bytesAckedPerStream,
+                            uint32_t& htna);
+  void onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked);
+  Error processFastRetransmission(uint32_t cumTSNAckPoint, uint32_t htna, bool cumTSNAckPointAdvanced);
+  void postprocessSack(associationState oldState, bool shouldAwakeWriteLoop);
+  void handleShutdown(const chunkShutdown& c);
+  void handleShutdownAck();
+  void handleShutdownComplete();
+  Error handleAbort(const chunkAbort& c);
+  std::vector<packet> handleForwardTSN(const chunkForwardTSN& c);
+  Result<std::vector<packet>> handleReconfig(const chunkReconfig& c);
+  Result<std::vector<packet>> handleReconfigParam(const paramPtr& raw);
+  std::optional<packet> resetStreamsIfAny(const paramOutgoingResetRequest& req);
+  uint32_t getMyReceiverWindowCredit() const;
+
+  // Outbound.
+  packet newPacket() const;
+  void sendInit();
+  void sendCookieEcho();
+  Bytes marshalPacket(const packet& p, bool* ok);
+  void gatherDataPacketsToRetransmit(std::vector<Bytes>& out);
+  void gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out);
+  void gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out);
+  void gatherOutboundSackPackets(std::vector<Bytes>& out);
+  void gatherOutboundForwardTSNPackets(std::vector<Bytes>& out);
+  bool gatherOutboundShutdownPackets(std::vector<Bytes>& out);
+  std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> popPendingDataChunksToSend();
+  void movePendingDataChunkToInflightQueue(const payloadDataPtr& c);
+  std::vector<packet> bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>& chunks);
+  std::vector<payloadDataPtr> getDataPacketsToRetransmit();
+  void checkPartialReliabilityStatus(chunkPayloadData& c);
+  std::shared_ptr<chunkForwardTSN> createForwardTSN();
+  void advanceForwardTSNAckPoint();
+  std::shared_ptr<chunkSelectiveAck> createSelectiveAckChunk();
+
+  // Streams.
+  StreamPtr createStream(uint16_t id, bool accept);
+  StreamPtr getOrCreateStream(uint16_t id, bool accept, PayloadProtocolIdentifier ppi);
+  void unregisterStream(const StreamPtr& s, const Error& err);
+
+  void setCwnd(uint32_t v) { cwnd_.store(v); }
+  void setRwnd(uint32_t v) { rwnd_.store(v); }
+  // Runs the calls into streams and the application collected while the
+  // lock was held; call with the lock released.
+  void runDeferred();
+
+  // ---- identity
+  std::string name_;
+  std::shared_ptr<LeveledLogger> log_;
+  qv::ConnPtr netConn_;
+  std::shared_ptr<qv::Clock> clock_;
+  std::function<uint32_t()> random_;
+
+  // The association lock, guarding everything below unless noted.
+  mutable std::mutex lock_;
+
+  uint32_t myVerificationTag_ = 0;
+  uint32_t peerVerificationTag_ = 0;
+  uint16_t sourcePort_ = 0;
+  uint16_t destinationPort_ = 0;
+
+  uint32_t initialTSN_ = 0;
+  uint32_t myNextTSN_ = 0;
+  uint32_t myNextRSN_ = 0;
+  uint32_t peerLastTSN_ = 0;
+  uint32_t cumulativeTSNAckPoint_ = 0;
+  uint32_t advancedPeerTSNAckPoint_ = 0;
+  uint32_t minTSN2MeasureRTT_ = 0;
+
+  std::atomic<uint32_t> state_{closed};
+
+  uint16_t myMaxNumInboundStreams_ = 65535;
+  uint16_t myMaxNumOutboundStreams_ = 65535;
+  bool useForwardTSN_ = false;
+  bool sendZeroChecksum_ = false;
+  bool recvZeroChecksum_ = false;
+  // The peer offered to accept packets without a checksum.
+  bool peerAcceptsZeroChecksum_ = false;
+  double rtoMax_ = 0;
+  std::shared_ptr<param> myCookie_;
+
+  const uint32_t mtu_ = initialMTU;
+  const uint32_t maxPayloadSize_ = initialMTU - (commonHeaderSize + dataChunkHeaderSize);
+  uint32_t maxReceiveBufferSize_;
+  uint32_t maxMessageSize_;
+
+  std::atomic<uint32_t> cwnd_{0};
+  std::atomic<uint32_t> rwnd_{0};
+  uint32_t ssthresh_ = 0;
+  uint32_t partialBytesAcked_ = 0;
+  bool inFastRecovery_ = false;
+  uint32_t fastRecoverExitPoint_ = 0;
+  std::atomic<double> srtt_{0};
+
+  payloadQueue payloadQueue_;   // received, not yet in sequence
+  payloadQueue inflightQueue_;  // sent, not yet cumulatively acknowledged
+  pendingQueue pendingQueue_;
+  controlQueue controlQueue_;
+
+  std::shared_ptr<chunkInit> storedInit_;
+  std::shared_ptr<chunkCookieEcho> storedCookieEcho_;
+
+  std::unique_ptr<rtoManager> rtoMgr_;
+  std::unique_ptr<rtxTimer> t1Init_, t1Cookie_, t2Shutdown_, t3RTX_, tReconfig_;
+  std::unique_ptr<ackTimer> ackTimer_;
+
+  bool willSendForwardTSN_ = false;
+  bool willRetransmitFast_ = false;
+  bool willRetransmitReconfig_ = false;
+  bool willSendShutdownAck_ = false;
+  bool willSendShutdownComplete_ = false;
+  bool willSendShutdown_ = false;
+  bool willSendAbort_ = false;
+  std::shared_ptr<errorCause> willSendAbortCause_;
+
+  int ackState_ = ackStateIdle;
+  bool delayedAckTriggered_ = false;
+  bool immediateAckTriggered_ = false;
+
+  std::map<uint32_t, std::shared_ptr<chunkReconfig>> reconfigs_;
+  std::map<uint32_t, std::shared_ptr<paramOutgoingResetRequest>> reconfigRequests_;
+
+  std::map<uint16_t, StreamPtr> streams_;
+  qv::Channel<StreamPtr> acceptCh_{acceptChSize};
+
+  // Wake-up signal of the write loop and its close event.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wakeRaised_ = false;
+  bool closeWriteLoop_ = false;
+  qv::Event readLoopEnded_;
+  std::atomic<bool> readLoopEndRan_{false};
+  std::thread readThread_, writeThread_;
+
+  // The handshake outcome, handed to the waiting Client/Server.
+  mutable std::mutex outcomeMu_;
+  std::condition_variable outcomeCv_;
+  std::optional<Error> outcome_;
+
+  associationStats stats_;
+  // Calls into streams collected under the lock (see runDeferred).
+  std::vector<std::function<void()>> deferred_;
+};
+
+using AssociationPtr = std::shared_ptr<Association>;
+
+}  // namespace qv::sctp

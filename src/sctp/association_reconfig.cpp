@@ -1,0 +1,239 @@
+// Stream reset (RFC 6525 outgoing SSN reset requests and responses) and
+// partial reliability (RFC 3758 FORWARD TSN).
+#include <map>
+
+#include "core/strfmt.hpp"
+#include "sctp/association.hpp"
+#include "sctp/chunk_error.hpp"
+#include "sctp/chunk_forward_tsn.hpp"
+#include "sctp/chunk_reconfig.hpp"
+#include "sctp/error_cause_unrecognized_chunk_type.hpp"
+#include "sctp/param_outgoing_reset_request.hpp"
+#include "sctp/param_reconfig_response.hpp"
+#include "sctp/util.hpp"
+
+namespace qv::sctp {
+
+#define QV_TRACE(...) \
+  do {                \
+    if (log_->enabled(LogLevel::Trace)) log_->tracef(__VA_ARGS__); \
+  } while (0)
+
+Error Association::sendResetRequest(uint16_t streamIdentifier) {
+  {
+    std::lock_guard lk(lock_);
+    auto st = state();
+    if (st != established) return Error::withDetail(ErrResetPacketInStateNotExist, "state=" + String(st));
+    // A reset marker: no user data, both fragment flags.
+    auto c = std::make_shared<chunkPayloadData>();
+    c->streamIdentifier = streamIdentifier;
+    c->beginningFragment = true;
+    c->endingFragment = true;
+    pendingQueue_.push(std::move(c));
+  }
+  awakeWriteLoop();
+  return {};
+}
+
+void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out) {
+  if (willRetransmitReconfig_) {
+    willRetransmitReconfig_ = false;
+    log_->debugf("[%s] retransmit %zu RECONFIG chunk(s)", name_.c_str(), reconfigs_.size());
+    for (auto& [rsn, c] : reconfigs_) {
+      packet p = newPacket();
+      p.chunks.push_back(c);
+      bool ok;
+      auto b = marshalPacket(p, &ok);
+      if (!ok) {
+        log_->warnf("[%s] failed to serialize a RECONFIG packet to be retransmitted", name_.c_str());
+        continue;
+      }
+      out.push_back(std::move(b));
+    }
+  }
+  if (!sis.empty()) {
+    uint32_t rsn = myNextRSN_++;
+    uint32_t tsn = myNextTSN_ - 1;
+    auto req = std::make_shared<paramOutgoingResetRequest>();
+    req->reconfigRequestSequenceNumber = rsn;
+    req->senderLastTSN = tsn;
+    req->streamIdentifiers = sis;
+    auto c = std::make_shared<chunkReconfig>();
+    c->paramA = req;
+    reconfigs_[rsn] = c;
+    std::string list;
+    for (size_t i = 0; i < sis.size(); ++i) list += (i ? " " : "") + std::to_string(sis[i]);
+    log_->debugf("[%s] sending RECONFIG: rsn=%u tsn=%u streams=[%s]", name_.c_str(), rsn, tsn, list.c_str());
+    packet p = newPacket();
+    p.chunks.push_back(c);
+    bool ok;
+    auto b = marshalPacket(p, &ok);
+    if (!ok)
+      log_->warnf("[%s] failed to serialize a RECONFIG packet to be transmitted", name_.c_str());
+    else
+      out.push_back(std::move(b));
+  }
+  if (!reconfigs_.empty()) tReconfig_->start(rtoMgr_->getRTO());
+}
+
+Result<std::vector<packet>> Association::handleReconfig(const chunkReconfig& c) {
+  QV_TRACE("[%s] handleReconfig", name_.c_str());
+  std::vector<packet> pp;
+  auto r = handleReconfigParam(c.paramA);
+  if (!r) return r;
+  for (auto& p : *r) pp.push_back(std::move(p));
+  if (c.paramB) {
+    r = handleReconfigParam(c.paramB);
+    if (!r) return r;
+    for (auto& p : *r) pp.push_back(std::move(p));
+  }
+  return pp;
+}
+
+Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw) {
+  std::vector<packet> out;
+  if (auto req = std::dynamic_pointer_cast<paramOutgoingResetRequest>(raw)) {
+    QV_TRACE("[%s] handleReconfigParam (OutgoingResetRequest)", name_.c_str());
+    if (sna32LT(peerLastTSN_, req->senderLastTSN) && reconfigRequests_.size() >= maxReconfigRequests)
+      return fail(Error::withDetail(ErrTooManyReconfigRequests, strprintf("%zu", reconfigRequests_.size())));
+    reconfigRequests_[req->reconfigRequestSequenceNumber] = req;
+    if (auto resp = resetStreamsIfAny(*req)) out.push_back(std::move(*resp));
+    return out;
+  }
+  if (auto resp = std::dynamic_pointer_cast<paramReconfigResponse>(raw)) {
+    QV_TRACE("[%s] handleReconfigParam (ReconfigResponse)", name_.c_str());
+    if (resp->result == reconfigResultInProgress) {
+      if (reconfigs_.count(resp->reconfigResponseSequenceNumber)) {
+        tReconfig_->stop();
+        tReconfig_->start(rtoMgr_->getRTO());
+      }
+      return out;
+    }
+    reconfigs_.erase(resp->reconfigResponseSequenceNumber);
+    if (reconfigs_.empty()) tReconfig_->stop();
+    return out;
+  }
+  std::string what = raw ? String(raw->typ) : std::string("none");
+  return fail(Error::withDetail(ErrParamterType, what));
+}
+
+std::optional<packet> Association::resetStreamsIfAny(const paramOutgoingResetRequest& req) {
+  reconfigResult result = reconfigResultSuccessPerformed;
+  if (sna32LTE(req.senderLastTSN, peerLastTSN_)) {
+    log_->debugf("[%s] resetStream(): senderLastTSN=%u <= peerLastTSN=%u", name_.c_str(), req.senderLastTSN,
+                 peerLastTSN_);
+    for (uint16_t id : req.streamIdentifiers) {
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      // The stream takes only its own lock, which ranks after ours.
+      it->second->onInboundStreamReset();
+      log_->debugf("[%s] deleting stream %u", name_.c_str(), id);
+      streams_.erase(id);
+    }
+    reconfigRequests_.erase(req.reconfigRequestSequenceNumber);
+  } else {
+    log_->debugf("[%s] resetStream(): senderLastTSN=%u > peerLastTSN=%u", name_.c_str(), req.senderLastTSN,
+                 peerLastTSN_);
+    result = reconfigResultInProgress;
+  }
+  auto resp = std::make_shared<paramReconfigResponse>();
+  resp->reconfigResponseSequenceNumber = req.reconfigRequestSequenceNumber;
+  resp->result = result;
+  auto c = std::make_shared<chunkReconfig>();
+  c->paramA = resp;
+  packet p = newPacket();
+  p.chunks.push_back(c);
+  return p;
+}
+
+// ---- FORWARD TSN -------------------------------------------------------------------
+
+void Association::advanceForwardTSNAckPoint() {
+  for (uint32_t i = advancedPeerTSNAckPoint_ + 1;; ++i) {
+    auto* c = inflightQueue_.get(i);
+    if (!c || !c->abandoned()) break;
+    advancedPeerTSNAckPoint_ = i;
+  }
+  if (sna32GT(advancedPeerTSNAckPoint_, cumulativeTSNAckPoint_)) willSendForwardTSN_ = true;
+}
+
+std::shared_ptr<chunkForwardTSN> Association::createForwardTSN() {
+  std::map<uint16_t, uint16_t> streamMap;
+  for (uint32_t i = cumulativeTSNAckPoint_ + 1; sna32LTE(i, advancedPeerTSNAckPoint_); ++i) {
+    auto* c = inflightQueue_.get(i);
+    if (!c) break;
+    auto it = streamMap.find(c->streamIdentifier);
+    if (it == streamMap.end() || sna16LT(it->second, c->streamSequenceNumber))
+      streamMap[c->streamIdentifier] = c->streamSequenceNumber;
+  }
+  auto fwd = std::make_shared<chunkForwardTSN>();
+  fwd->newCumulativeTSN = advancedPeerTSNAckPoint_;
+  std::string s;
+  for (auto& [si, ssn] : streamMap) {
+    s += strprintf("(si=%u ssn=%u)", si, ssn);
+    fwd->streams.push_back(chunkForwardTSNStream{si, ssn});
+  }
+  QV_TRACE("[%s] building fwdtsn: newCumulativeTSN=%u cumTSN=%u - %s", name_.c_str(), fwd->newCumulativeTSN,
+           cumulativeTSNAckPoint_, s.c_str());
+  return fwd;
+}
+
+void Association::gatherOutboundForwardTSNPackets(std::vector<Bytes>& out) {
+  if (!willSendForwardTSN_) return;
+  willSendForwardTSN_ = false;
+  if (!sna32GT(advancedPeerTSNAckPoint_, cumulativeTSNAckPoint_)) return;
+  packet p = newPacket();
+  p.chunks.push_back(createForwardTSN());
+  bool ok;
+  auto b = marshalPacket(p, &ok);
+  if (!ok) {
+    log_->warnf("[%s] failed to serialize a Forward TSN packet", name_.c_str());
+    return;
+  }
+  out.push_back(std::move(b));
+}
+
+std::vector<packet> Association::handleForwardTSN(const chunkForwardTSN& c) {
+  QV_TRACE("[%s] FwdTSN: %s", name_.c_str(), c.String().c_str());
+  std::vector<packet> out;
+  if (!useForwardTSN_) {
+    log_->warnf("[%s] received FwdTSN but not enabled", name_.c_str());
+    auto cause = std::make_shared<errorCauseUnrecognizedChunkType>();
+    if (auto b = c.marshal()) cause->unrecognizedChunk = SharedBytes(std::move(*b));
+    auto e = std::make_shared<chunkError>();
+    e->errorCauses.push_back(cause);
+    packet p = newPacket();
+    p.chunks.push_back(e);
+    out.push_back(std::move(p));
+    return out;
+  }
+  QV_TRACE("[%s] should send ack? newCumTSN=%u peerLastTSN=%u", name_.c_str(), c.newCumulativeTSN, peerLastTSN_);
+  if (sna32LTE(c.newCumulativeTSN, peerLastTSN_)) {
+    QV_TRACE("[%s] sending ack on Forward TSN", name_.c_str());
+    ackState_ = ackStateImmediate;
+    ackTimer_->stop();
+    awakeWriteLoop();
+    return out;
+  }
+  // Move peerLastTSN up to the new cumulative TSN, dropping what the queue
+  // holds below it. Gaps with nothing queued are skipped in one step, so a
+  // FORWARD TSN far ahead costs no more than the queue's size.
+  while (sna32LT(peerLastTSN_, c.newCumulativeTSN)) {
+    auto low = payloadQueue_.lowestTSN();
+    if (!low || sna32GT(*low, c.newCumulativeTSN)) {
+      peerLastTSN_ = c.newCumulativeTSN;
+      break;
+    }
+    if (sna32LT(peerLastTSN_ + 1, *low)) peerLastTSN_ = *low - 1;
+    payloadQueue_.pop(peerLastTSN_ + 1);
+    ++peerLastTSN_;
+  }
+  for (const auto& fs : c.streams) {
+    auto it = streams_.find(fs.identifier);
+    if (it != streams_.end()) it->second->handleForwardTSNForOrdered(fs.sequence);
+  }
+  for (auto& [id, s] : streams_) s->handleForwardTSNForUnordered(c.newCumulativeTSN);
+  return handlePeerLastTSNAndAcknowledgement(false);
+}
+
+}  // namespace qv::sctp
