@@ -25,8 +25,17 @@ Error writeAll(Conn& c, std::span<const uint8_t> buf) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on the
+  // chained operator+ form.
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 std::string joinHostPort(std::string_view host, uint16_t port) { return joinHostPort(host, std::to_string(port)); }
