@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "core/strfmt.hpp"
 #include "sctp/chunk_abort.hpp"
@@ -99,6 +102,354 @@ TEST(AssociationSim, InitNeverAnsweredGivesUpAfterEightRetransmissions) {
   EXPECT_TRUE(s.logs->contains("ERROR [client] retransmission failure: T1-init"));
   // A give-up does not close the association.
   EXPECT_EQ(s.client->state(), cookieWait);
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim
+
+namespace qv::sctp::sim {
+namespace {
+
+// One direction of a bulk transfer: a deterministic byte source written in
+// messages, and a sink that hashes what it reads.
+struct Flow {
+  StreamPtr tx, rx;
+  Rng gen;
+  size_t total, written = 0, read = 0;
+  Sha256 sent, got;
+  std::string sentHex, gotHex;
+  Bytes buf = Bytes(70000);
+  AssociationPtr writer;
+  Flow(uint64_t seed, size_t n) : gen(seed), total(n) {}
+
+  void step() {
+    // Write while the association holds less than the back-pressure limit.
+    while (tx && written < total && writer->bufferedAmount() < kWriteBackPressureBytes) {
+      size_t n = std::min<size_t>(1 + gen.next() % 16384, total - written);
+      Bytes m(n);
+      for (auto& b : m) b = static_cast<uint8_t>(gen.next());
+      auto r = tx->Write(m);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      sent.update(m.data(), n);
+      written += n;
+      if (written == total) sentHex = sent.hex();
+    }
+    while (rx && rx->readReady() && read < total) {
+      auto r = rx->Read(buf);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      got.update(buf.data(), *r);
+      read += *r;
+      if (read == total) gotHex = got.hex();
+    }
+  }
+  bool done() const { return read == total; }
+};
+
+size_t simBytes() {
+  if (const char* e = std::getenv("QV_SCTP_SIM_BYTES")) return std::strtoull(e, nullptr, 10);
+  return 64u << 20;
+}
+
+TEST(AssociationSim, BulkBothWaysThroughLossDuplicationAndReordering) {
+  for (uint64_t seed : {11ull}) {
+    SCOPED_TRACE(seedNote(seed));
+    SimPair s({.seed = seed,
+               .link = {.lossRate = 0.05, .dupRate = 0.01, .reorderRate = 0.02},
+               .logLevel = LogLevel::Warn,
+               .clientRecvBuf = 1000000,
+               .serverRecvBuf = 1000000});
+    s.start();
+    ASSERT_TRUE(s.runUntil([&] { return s.bothEstablished(); }, seconds(60)));
+    size_t n = simBytes();
+    Flow up(seed * 3 + 1, n), down(seed * 5 + 2, n);
+    up.writer = s.client;
+    down.writer = s.server;
+    up.tx = *s.client->OpenStream(0, PayloadTypeWebRTCString);
+    down.tx = *s.server->OpenStream(0, PayloadTypeWebRTCString);
+    up.rx = down.tx;
+    down.rx = up.tx;
+    bool ok = s.runUntil([&] { return up.done() && down.done(); }, std::chrono::hours(10), [&] {
+      up.step();
+      down.step();
+    });
+    ASSERT_TRUE(ok) << "up " << up.read << "/" << n << " down " << down.read << "/" << n;
+    EXPECT_EQ(up.sentHex, up.gotHex);
+    EXPECT_EQ(down.sentHex, down.gotHex);
+    EXPECT_GT(s.client->stats().nFastRetrans.load(), 0u);
+    EXPECT_GT(s.net.stats(0).dropped, 0u);
+    std::printf("seed %llu: %zu bytes each way in %.1f s simulated; client fast-rtx %llu T3 %llu\n",
+                static_cast<unsigned long long>(seed), n,
+                std::chrono::duration<double>(s.clock->now() - TimePoint(std::chrono::hours(1000))).count(),
+                static_cast<unsigned long long>(s.client->stats().nFastRetrans.load()),
+                static_cast<unsigned long long>(s.client->stats().nT3Timeouts.load()));
+    if (HasFailure()) std::printf("FAILED: %s\n", seedNote(seed).c_str());
+  }
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim
+
+namespace qv::sctp::sim {
+namespace {
+
+// An established pair with stream 0 open on both sides.
+struct Established {
+  SimPair s;
+  StreamPtr c, v;  // client's and server's stream 0
+  explicit Established(PairOptions o) : s(o) {
+    s.start();
+    EXPECT_TRUE(s.runUntil([&] { return s.bothEstablished(); }, seconds(10)));
+    c = *s.client->OpenStream(0, PayloadTypeWebRTCString);
+    v = *s.server->OpenStream(0, PayloadTypeWebRTCString);
+  }
+  // Writes n messages of `size` bytes, byte value = message index.
+  void writeMessages(const StreamPtr& st, int n, size_t size, int first = 0) {
+    for (int i = first; i < first + n; ++i) {
+      Bytes m(size, static_cast<uint8_t>(i));
+      ASSERT_TRUE(st->Write(m).has_value());
+    }
+  }
+  // Reads every message that is ready; returns their first bytes.
+  static std::vector<int> drain(const StreamPtr& st, Error* err = nullptr) {
+    std::vector<int> got;
+    Bytes buf(70000);
+    while (st->readReady()) {
+      auto r = st->Read(buf);
+      if (!r) {
+        if (err) *err = r.error();
+        break;
+      }
+      got.push_back(buf[0]);
+    }
+    return got;
+  }
+};
+
+TEST(AssociationSim, FastRetransmitOncePerLostTSN) {
+  Established e({.seed = 3});
+  std::map<uint32_t, int> sends;
+  std::optional<uint32_t> first;
+  std::set<uint32_t> lose;
+  e.s.net.dropFilter = [&](int from, const Bytes& b) {
+    if (from != 0) return false;
+    bool drop = false;
+    for (uint32_t tsn : dataTSNs(b)) {
+      if (!first) {
+        first = tsn;
+        for (uint32_t k : {60u, 150u, 240u}) lose.insert(tsn + k);
+      }
+      if (++sends[tsn] == 1 && lose.count(tsn)) drop = true;
+    }
+    return drop;
+  };
+  e.writeMessages(e.c, 400, 1000);
+  std::vector<int> got;
+  ASSERT_TRUE(e.s.runUntil([&] { return got.size() == 400; }, seconds(60), [&] {
+    auto g = Established::drain(e.v);
+    got.insert(got.end(), g.begin(), g.end());
+  }));
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i));
+  for (uint32_t tsn : lose) EXPECT_EQ(sends[tsn], 2) << "tsn " << tsn;
+  for (auto& [tsn, n] : sends) {
+    if (!lose.count(tsn)) {
+      EXPECT_EQ(n, 1) << "tsn " << tsn;
+    }
+  }
+  EXPECT_EQ(e.s.client->stats().nFastRetrans.load(), 3u);
+  EXPECT_EQ(e.s.client->stats().nT3Timeouts.load(), 0u);
+}
+
+TEST(AssociationSim, T3RtxCollapsesCwndToOneMTU) {
+  Established e({.seed = 4, .logLevel = LogLevel::Debug});
+  bool cut = true;
+  e.s.net.dropFilter = [&](int from, const Bytes&) { return cut && from == 0; };
+  e.writeMessages(e.c, 40, 1000);
+  uint32_t before = e.s.client->CWND();
+  ASSERT_EQ(before, 4380u);
+  ASSERT_TRUE(e.s.runUntil([&] { return e.s.client->stats().nT3Timeouts.load() == 1; }, seconds(5)));
+  EXPECT_EQ(e.s.client->CWND(), 1228u);
+  EXPECT_EQ(e.s.client->ssthresh(), 4u * 1228u);  // max(4380/2, 4*MTU)
+  EXPECT_TRUE(e.s.logs->contains("DEBUG [client] T3-rtx timed out: nRtos=1 cwnd=1228 ssthresh=4912"));
+  // The path heals: everything arrives, in order.
+  cut = false;
+  std::vector<int> got;
+  ASSERT_TRUE(e.s.runUntil([&] { return got.size() == 40; }, seconds(60), [&] {
+    auto g = Established::drain(e.v);
+    got.insert(got.end(), g.begin(), g.end());
+  }));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(AssociationSim, ZeroWindowProbe) {
+  Established e({.seed = 5, .serverRecvBuf = 4000});
+  e.writeMessages(e.c, 20, 1000);
+  // The server does not read: its window closes.
+  ASSERT_TRUE(e.s.runUntil([&] { return e.s.client->RWND() == 0 && e.s.client->inflightCount() == 0; }, seconds(5)) ||
+              e.s.client->RWND() == 0);
+  // While closed, every DATA packet the client sends carries one chunk.
+  int dataPackets = 0, multi = 0;
+  e.s.net.tap = [&](int from, const Bytes& b) {
+    if (from != 0) return;
+    auto t = dataTSNs(b);
+    if (t.empty()) return;
+    ++dataPackets;
+    if (t.size() > 1) ++multi;
+  };
+  e.s.runUntil([] { return false; }, seconds(20));
+  EXPECT_GT(dataPackets, 0);
+  EXPECT_EQ(multi, 0);
+  e.s.net.tap = nullptr;
+  // Reading opens the window; all 20 messages arrive in order.
+  std::vector<int> got;
+  ASSERT_TRUE(e.s.runUntil([&] { return got.size() == 20; }, seconds(120), [&] {
+    auto g = Established::drain(e.v);
+    got.insert(got.end(), g.begin(), g.end());
+  }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(AssociationSim, StreamResetAfterQueuedData) {
+  Established e({.seed = 6, .logLevel = LogLevel::Debug});
+  uint32_t lastDataTSN = 0, resetTSN = 0;
+  bool dataAfterReset = false;
+  e.s.net.tap = [&](int from, const Bytes& b) {
+    if (from != 0) return;
+    for (auto& ch : parse(b).chunks) {
+      if (ch->typ == ctPayloadData) {
+        auto& d = static_cast<chunkPayloadData&>(*ch);
+        if (resetTSN) dataAfterReset = true;
+        if (sna32LT(lastDataTSN, d.tsn) || lastDataTSN == 0) lastDataTSN = d.tsn;
+      }
+      if (ch->typ == ctReconfig && resetTSN == 0) resetTSN = 1;
+    }
+  };
+  e.writeMessages(e.c, 10, 3000);
+  ASSERT_FALSE(e.c->Close());
+  EXPECT_EQ(e.c->State(), StreamStateClosing);
+  std::vector<int> got;
+  Error err;
+  ASSERT_TRUE(e.s.runUntil([&] { return static_cast<bool>(err); }, seconds(30), [&] {
+    auto g = Established::drain(e.v, &err);
+    got.insert(got.end(), g.begin(), g.end());
+  }));
+  EXPECT_TRUE(err.is(qv::ErrEOF)) << err.message();
+  ASSERT_EQ(got.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_FALSE(dataAfterReset);
+  EXPECT_EQ(e.s.logs->count("DEBUG [client] sending RECONFIG: rsn="), 1u);
+  EXPECT_TRUE(e.s.logs->contains(strprintf("tsn=%u streams=[0]", lastDataTSN)));
+  EXPECT_TRUE(e.s.logs->contains("DEBUG [server] deleting stream 0"));
+  // The server closes its side too: the client's stream becomes closed.
+  ASSERT_FALSE(e.v->Close());
+  EXPECT_EQ(e.v->State(), StreamStateClosed);
+  ASSERT_TRUE(e.s.runUntil([&] { return e.c->State() == StreamStateClosed; }, seconds(10)));
+  // Writing a closed stream fails.
+  auto w = e.c->Write(Bytes(10));
+  EXPECT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().is(ErrStreamClosed));
+}
+
+TEST(AssociationSim, ForwardTSNSkipsAbandonedMessagesOfPartiallyReliableStream) {
+  Established e({.seed = 7, .logLevel = LogLevel::Trace});
+  struct Dump {
+    SimPair& s;
+    ~Dump() {
+      if (::testing::Test::HasFailure() && std::getenv("QV_DUMP_LOGS"))
+        for (auto& l : s.logs->lines()) std::printf("%s\n", l.c_str());
+    }
+  } dump{e.s};
+  auto pr = *e.s.client->OpenStream(1, PayloadTypeWebRTCBinary);
+  pr->SetReliabilityParams(false, ReliabilityTypeTimed, 500);
+  // Message 5 (one chunk) never gets through.
+  std::optional<uint32_t> first;
+  bool sawForwardTSN = false;
+  e.s.net.dropFilter = [&](int from, const Bytes& b) {
+    if (from != 0) return false;
+    if (hasChunk(b, ctForwardTSN)) sawForwardTSN = true;
+    for (uint32_t tsn : dataTSNs(b)) {
+      if (!first) first = tsn;
+      if (tsn == *first + 5) return true;
+    }
+    return false;
+  };
+  e.writeMessages(pr, 30, 1100);  // one chunk per packet
+  StreamPtr rx;
+  std::vector<int> got;
+  ASSERT_TRUE(e.s.runUntil([&] { return got.size() == 29; }, seconds(60), [&] {
+    if (!rx) rx = e.s.server->tryAcceptStream();
+    if (rx) {
+      auto g = Established::drain(rx);
+      got.insert(got.end(), g.begin(), g.end());
+    }
+  }));
+  EXPECT_TRUE(sawForwardTSN);
+  std::vector<int> want;
+  for (int i = 0; i < 30; ++i)
+    if (i != 5) want.push_back(i);
+  EXPECT_EQ(got, want);
+  // Everything is acknowledged in the end: nothing stays in flight.
+  ASSERT_TRUE(e.s.runUntil([&] { return e.s.client->inflightCount() == 0; }, seconds(30)));
+}
+
+TEST(AssociationSim, PeerShutdownWithDataInFlight) {
+  Established e({.seed = 8, .logLevel = LogLevel::Debug});
+  uint32_t clientTag = 0;
+  bool holdAcks = true;
+  bool sawShutdownAck = false, sawShutdownComplete = false;
+  e.s.net.dropFilter = [&](int from, const Bytes& b) {
+    if (from == 1) clientTag = tagOf(b);
+    if (from == 0 && hasChunk(b, ctShutdownAck)) sawShutdownAck = true;
+    if (from == 0 && hasChunk(b, ctShutdownComplete)) sawShutdownComplete = true;
+    return holdAcks && from == 1 && hasChunk(b, ctSack);
+  };
+  // Learn the client's tag from any server packet (heartbeat-free: send a message back).
+  e.writeMessages(e.v, 1, 10);
+  e.s.runUntil([&] { return clientTag != 0; }, seconds(2));
+  ASSERT_NE(clientTag, 0u);
+  e.writeMessages(e.c, 5, 1000);
+  e.s.pump();
+  ASSERT_GT(e.s.client->inflightCount(), 0u);
+  auto sd = std::make_shared<chunkShutdown>();
+  e.s.client->feedInbound(craft(clientTag, sd));
+  EXPECT_EQ(e.s.client->state(), shutdownReceived);
+  // SACKs get through again: once nothing is in flight, SHUTDOWN ACK goes out.
+  holdAcks = false;
+  ASSERT_TRUE(e.s.runUntil([&] { return sawShutdownAck; }, seconds(30)));
+  EXPECT_EQ(e.s.client->state(), shutdownAckSent);
+  EXPECT_EQ(e.s.client->inflightCount(), 0u);
+  // The peer completes: the client closes.
+  e.s.client->feedInbound(craft(clientTag, std::make_shared<chunkShutdownComplete>()));
+  EXPECT_EQ(e.s.client->state(), closed);
+  EXPECT_FALSE(sawShutdownComplete);
+}
+
+TEST(AssociationSim, AbortEndsReadsWithCompositeError) {
+  Established e({.seed = 9, .logLevel = LogLevel::Debug});
+  uint32_t clientTag = 0;
+  e.s.net.tap = [&](int from, const Bytes& b) {
+    if (from == 1) clientTag = tagOf(b);
+  };
+  e.writeMessages(e.v, 1, 10);
+  ASSERT_TRUE(e.s.runUntil([&] { return clientTag != 0 && e.c->readReady(); }, seconds(2)));
+  auto abort = std::make_shared<chunkAbort>();
+  auto cause = std::make_shared<errorCauseUserInitiatedAbort>();
+  cause->upperLayerAbortReason = SharedBytes::copyOf(std::string_view("bye"));
+  abort->errorCauses.push_back(cause);
+  e.s.client->feedInbound(craft(clientTag, abort));
+  EXPECT_EQ(e.s.client->state(), closed);
+  EXPECT_TRUE(e.s.client->readLoopEnded());
+  // The message already received is still delivered, then the error.
+  Bytes buf(100);
+  auto r1 = e.c->Read(buf);
+  ASSERT_TRUE(r1.has_value());
+  auto r2 = e.c->Read(buf);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(r2.error().is(ErrChunk));
+  EXPECT_EQ(r2.error().message(), "[client] abort chunk, with following errors: (User Initiated Abort: bye)");
+  // Writing after the end fails with "stream closed".
+  auto w = e.c->Write(Bytes(5));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().is(ErrStreamClosed));
 }
 
 }  // namespace
