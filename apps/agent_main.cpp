@@ -4,6 +4,7 @@
 
 #include "control/agent.hpp"
 #include "control/hooks.hpp"
+#include "service/agent_hooks.hpp"
 
 namespace {
 
@@ -11,6 +12,7 @@ namespace {
 // unset ends the run with a message that it is not built yet.
 qv::AgentHooks wireAgentHooks() {
   qv::AgentHooks hooks;
+  qv::wireServiceHooks(hooks);  // HTTP client, provisioning, hand-off listener, session start
   return hooks;
 }
 
