@@ -1,5 +1,7 @@
 // Network namespaces for tests.
 //
+// Link qv_testsupport and #include "support/netns.hpp".
+//
 // Tests that need real network traffic run it between two network
 // namespaces they create themselves, never on the host's interfaces:
 //
@@ -18,8 +20,13 @@
 // a failing test leaves nothing behind; namespaces left by a test process
 // that crashed are swept by the next create().
 //
+// Background programs (a router daemon, a probe helper) run inside a
+// namespace with startProcess(NetnsPair::inNetns(ns, argv), logFile) and
+// stop with stopProcess(pid). Temporary files belong in a TempDir.
+//
 // Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN) and the `ip` program;
-// netnsUnavailable() says why when they are missing.
+// netnsUnavailable() says why when they are missing. Only the namespaces'
+// own interfaces are touched; nothing is sent from the host itself.
 #pragma once
 
 #include <sys/types.h>
