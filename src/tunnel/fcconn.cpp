@@ -1,0 +1,407 @@
+#include "tunnel/fcconn.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/build_settings.hpp"
+#include "core/log.hpp"
+#include "core/strfmt.hpp"
+#include "tunnel/bbrconn.hpp"
+#include "tunnel/frame.hpp"
+#include "tunnel/settings.hpp"
+
+namespace qv::tunnel {
+
+const ErrorKind ErrShortRead("short read due to small buffer");
+const ErrorKind ErrTimeout("unable to find a connection to send that out of");
+
+namespace {
+
+constexpr Duration kPingInterval = std::chrono::seconds(5);
+constexpr uint64_t kPongTimeoutSecs = 10;
+constexpr uint64_t kFreshSecs = 7;
+constexpr Duration kWriteTimeout = std::chrono::seconds(45);
+constexpr Duration kEstablishPoll = std::chrono::milliseconds(100);
+constexpr Duration kEstablishLimit = std::chrono::seconds(10);
+constexpr Duration kLongLived = std::chrono::seconds(60);
+constexpr uint64_t kMaxSendFailures = 3;
+
+std::atomic<int64_t> gDialTimeoutNs{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
+
+// The platform's error for reading or writing a closed pipe.
+Error closedPipe() { return Error::withText(ErrClosed, "io: read/write on closed pipe"); }
+
+std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Duration DialTimeout() { return Duration(gDialTimeoutNs.load()); }
+void setDialTimeout(Duration d) { gDialTimeoutNs = d.count(); }
+
+bool extremeDebuggingMarker() {
+  static const bool on = markerExists(kExtremeDebuggingMarker);
+  return on;
+}
+
+// One backend connection that is up.
+struct FCConn::sendFlow {
+  explicit sendFlow(std::shared_ptr<Clock> c) : writeFrame(1, std::move(c)) {}
+  // Frames waiting for this connection's writer task.
+  WaitQueue<Frame> writeFrame;
+  // Unix seconds of the last "PONG"; 0 until the first.
+  std::atomic<uint64_t> lastPong{0};
+  // Unacknowledged segments, refreshed with each ping; kUnknownTXQ when it
+  // cannot be read; 0 until the first refresh.
+  std::atomic<uint64_t> TXQ{0};
+  std::string key;
+  std::string connText;
+};
+
+// The end report of one backend connection: its reader or writer task ended,
+// or Close woke it.
+struct FCConn::Handler {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  // Raised when the connection is being torn down: its tasks stop waiting.
+  std::atomic<bool> leaving{false};
+  void end() {
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_all();
+  }
+};
+
+FCConn::FCConn(std::vector<DialerPtr> dailers, FCConnOptions opts)
+    : dailers_(std::move(dailers)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? opts_.clock : realClock()),
+      extremeDebugging_(opts_.extremeDebugging.value_or(extremeDebuggingMarker())),
+      root_(Context::withCancel(backgroundOn(clock_))),
+      readFrames_(1, clock_) {
+  std::random_device rd;
+  randState_ = (uint64_t{rd()} << 32) ^ rd() ^ static_cast<uint64_t>(clock_->now().time_since_epoch().count());
+}
+
+std::shared_ptr<FCConn> FCConn::NewFrameConcatConn(std::vector<DialerPtr> dailers, FCConnOptions opts) {
+  std::shared_ptr<FCConn> c(new FCConn(std::move(dailers), std::move(opts)));
+  TimePoint start = c->clock_->now();
+  for (auto& d : c->dailers_) c->reconnectTasks_.emplace_back([self = c.get(), d] { self->dailerReconnectLoop(d); });
+  if (c->dailers_.empty()) return c;
+  for (;;) {
+    {
+      std::unique_lock lk(c->upMu_);
+      c->clock_->waitUntil(c->upCv_, lk, c->clock_->now() + kEstablishPoll,
+                           [&] { return c->establishedConnections_.load() > 0; });
+    }
+    if (c->establishedConnections_.load() > 0) return c;
+    if (c->clock_->now() - start > kEstablishLimit) {
+      // Nobody will use it: stop its tasks rather than leave them dialling.
+      c->close();
+      return nullptr;
+    }
+  }
+}
+
+FCConn::~FCConn() {
+  close();
+  for (auto& t : reconnectTasks_) t.join();
+}
+
+uint64_t FCConn::unixNow() const {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count();
+  return static_cast<uint64_t>(s);
+}
+
+uint64_t FCConn::random64() {
+  std::lock_guard lk(randMu_);
+  // splitmix64: plenty for flow keys and spreading redials.
+  uint64_t z = (randState_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+uint64_t FCConn::randIntn(uint64_t n) {
+  if (opts_.randIntn) return opts_.randIntn(n) % n;
+  return random64() % n;
+}
+
+void FCConn::dailerReconnectLoop(const DialerPtr& d) {
+  for (;;) {
+    TimePoint start = clock_->now();
+    dailerConnect(d);
+    if (closed_.load()) return;
+    Duration pause = clock_->now() - start >= kLongLived ? Duration(std::chrono::seconds(1))
+                                                         : Duration(std::chrono::seconds(randIntn(10)));
+    if (opts_.onRedialPause) opts_.onRedialPause(*d, pause);
+    root_->sleep(pause);
+    if (closed_.load()) return;
+  }
+}
+
+void FCConn::dailerConnect(const DialerPtr& d) {
+  auto ctx = Context::withTimeout(root_, DialTimeout());
+  auto c = d->DialContext(ctx);
+  ctx->cancel();
+  if (!c || !*c) return;
+  handleRawConn(*c);
+}
+
+int FCConn::openMirror() {
+  std::string ep = opts_.mirrorEndpoint.empty() ? std::string(buildSettings().debugMirrorEndpoint) : opts_.mirrorEndpoint;
+  auto hp = splitHostPort(ep);
+  if (!hp) {
+    logf("Yeet! %s", hp.error().message().c_str());
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0) {
+    logf("Yeet! %s", gai_strerror(rc));
+    return -1;
+  }
+  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    logf("Yeet! %s", sysError("dial udp " + ep, errno).message().c_str());
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+void FCConn::handleRawConn(ConnPtr raw) {
+  auto flow = std::make_shared<sendFlow>(clock_);
+  uint64_t k = random64();
+  flow->key = hexString(&k, sizeof k);
+  Handler h;
+  int mirror = extremeDebugging_ ? openMirror() : -1;
+
+  // Reading the TCP information works only when nothing hides the socket.
+  ConnPtr conn = raw;
+  if (auto w = bbrconn::Wrap(raw)) conn = *w;
+  flow->connText = strprintf("L:%s R:%s", conn->localAddr().str().c_str(), conn->remoteAddr().str().c_str());
+
+  {
+    std::lock_guard lk(handlersMu_);
+    handlers_.insert(&h);
+  }
+  if (closed_.load()) h.end();  // Close ran before we could be woken
+
+  // The flow is entered before the connection is counted, so whoever sees
+  // the count go up (NewFrameConcatConn) also finds a sender.
+  {
+    std::lock_guard lk(l_);
+    writer_[flow->key] = flow;
+  }
+  establishedConnections_ += 1;
+  {
+    std::lock_guard lk(upMu_);
+    upCv_.notify_all();
+  }
+  std::thread reader([&] { backendReader(*conn, *flow, h, mirror); });
+  std::thread writerTask([&] { backendWriter(*conn, *flow, h, mirror); });
+
+  {
+    std::unique_lock lk(h.mu);
+    h.cv.wait(lk, [&] { return h.ended; });
+  }
+
+  {
+    std::lock_guard lk(l_);
+    writer_.erase(flow->key);
+  }
+  establishedConnections_ -= 1;
+  conn->close();
+  // Release the tasks from every wait: the frame slot, the read queue.
+  h.leaving = true;
+  flow->writeFrame.close(true);
+  readFrames_.kick();
+  reader.join();
+  writerTask.join();
+  {
+    std::lock_guard lk(handlersMu_);
+    handlers_.erase(&h);
+  }
+  if (mirror >= 0) ::close(mirror);
+}
+
+void FCConn::backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
+  FrameReader fr;
+  for (;;) {
+    bool stop = false;
+    while (auto p = fr.next()) {
+      if (mirror >= 0) [[maybe_unused]] auto r = ::send(mirror, p->data(), p->size(), MSG_DONTWAIT);
+      switch (classifyFrame(*p)) {
+        case FrameKind::Empty:
+          break;
+        case FrameKind::Ping: {
+          seenPingFromPeer_ = true;
+          Frame pong(kPong.begin(), kPong.end());
+          if (flow.writeFrame.push(pong, kNoDeadline, &h.leaving) != WaitQueue<Frame>::Status::Ok) stop = true;
+          break;
+        }
+        case FrameKind::Pong:
+          flow.lastPong = unixNow();
+          break;
+        case FrameKind::Data: {
+          Frame f(p->begin(), p->end());
+          if (readFrames_.push(f, kNoDeadline, &h.leaving) != WaitQueue<Frame>::Status::Ok) stop = true;
+          break;
+        }
+      }
+      if (stop) break;
+    }
+    if (stop) break;
+    auto n = conn.read(fr.space());
+    if (!n) break;
+    fr.commit(*n);
+  }
+  h.end();
+}
+
+void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
+  Frame out;
+  out.reserve(kFrameHeader + 2048);
+  // Writes one frame; false when the connection is no good any more.
+  auto send = [&](std::span<const uint8_t> payload) {
+    out.clear();
+    appendFrame(out, payload);
+    auto r = conn.write(out);
+    if (mirror >= 0) [[maybe_unused]] auto m = ::send(mirror, payload.data(), payload.size(), MSG_DONTWAIT);
+    if (!r) {
+      logf("[%s]breaking out %s", flow.connText.c_str(), r.error().message().c_str());
+      return false;
+    }
+    if (*r < out.size()) {
+      logf("[%s]incorrect size frame %s", flow.connText.c_str(), "<nil>");
+      return false;
+    }
+    return true;
+  };
+
+  TimePoint nextTick = clock_->now() + kPingInterval;
+  Frame f;
+  for (;;) {
+    auto st = flow.writeFrame.pop(f, nextTick);
+    if (st == WaitQueue<Frame>::Status::Closed) break;
+    if (st == WaitQueue<Frame>::Status::Timeout) {
+      // A tick. Ticks that passed while we were busy are dropped.
+      TimePoint now = clock_->now();
+      if (now < nextTick) continue;
+      while (nextTick <= now) nextTick += kPingInterval;
+      if (closed_.load()) break;
+      uint64_t last = flow.lastPong.load();
+      if (seenPingFromPeer_.load() && last != 0 && unixNow() - last > kPongTimeoutSecs) {
+        logf("[%s]timeout", flow.connText.c_str());
+        conn.close();
+        break;
+      }
+      uint64_t txq = kUnknownTXQ;
+      if (auto* b = dynamic_cast<bbrconn*>(&conn)) {
+        if (auto ti = b->tcpInfo()) txq = ti->TXQ;
+      }
+      flow.TXQ = txq;
+      // The writer is the only consumer of its own slot, so the ping goes
+      // straight out instead of queueing behind itself.
+      if (!send(asBytes(kPing))) break;
+      continue;
+    }
+    if (f.size() > kMaxFramePayload) {
+      logf("attempted to send frame that was bigger than 2^16, frame dropped");
+      continue;
+    }
+    if (!send(f)) break;
+  }
+  h.end();
+}
+
+std::shared_ptr<FCConn::sendFlow> FCConn::fetchGoodSender() {
+  std::lock_guard lk(l_);
+  std::vector<std::shared_ptr<sendFlow>> list;
+  list.reserve(writer_.size());
+  for (auto& [k, f] : writer_) list.push_back(f);
+  if (list.empty()) return nullptr;
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a->lastPong.load() > b->lastPong.load(); });
+  uint64_t now = unixNow();
+  auto fresh = [&](const sendFlow& f) { return now - f.lastPong.load() <= kFreshSecs; };
+  for (auto& f : list)
+    if (fresh(*f) && f->TXQ.load() == 0) return f;
+  for (auto& f : list)
+    if (fresh(*f)) return f;
+  return list.front();
+}
+
+Result<size_t> FCConn::write(std::span<const uint8_t> msg) {
+  if (closed_.load()) return fail(closedPipe());
+  TimePoint deadline = clock_->now() + kWriteTimeout;
+  auto flow = fetchGoodSender();
+  if (!flow) {
+    logf("FCC: Attempted to send a frame with no bonded connections established");
+    if (sendFailureCount_.fetch_add(1) + 1 > kMaxSendFailures) {
+      close();
+      return fail(Error(ErrTimeout).also(qv::ErrTimeout));
+    }
+    return msg.size();
+  }
+  Frame f(msg.begin(), msg.end());
+  switch (flow->writeFrame.push(f, deadline)) {
+    case WaitQueue<Frame>::Status::Ok:
+    case WaitQueue<Frame>::Status::Aborted:
+      break;
+    case WaitQueue<Frame>::Status::Timeout:
+      if (sendFailureCount_.fetch_add(1) + 1 > kMaxSendFailures) close();
+      return fail(Error(ErrTimeout).also(qv::ErrTimeout));
+    case WaitQueue<Frame>::Status::Closed:
+      // The chosen connection ended under us: the message is lost like any
+      // other on a lossy link, unless the whole connection was closed.
+      if (closed_.load()) return fail(closedPipe());
+      break;
+  }
+  if (extremeDebugging_) logf("FCC debug: wrote %zu to frame write channel", msg.size());
+  return msg.size();
+}
+
+Result<size_t> FCConn::read(std::span<uint8_t> buf) {
+  if (closed_.load()) return fail(closedPipe());
+  Frame f;
+  if (readFrames_.pop(f, kNoDeadline) != WaitQueue<Frame>::Status::Ok) return fail(closedPipe());
+  if (extremeDebugging_) {
+    logf("%zu", buf.size());
+    logf("FCC debug: read %zu bytes into the read channel", f.size());
+  }
+  if (buf.size() < f.size()) return fail(ErrShortRead);
+  std::copy(f.begin(), f.end(), buf.begin());
+  return f.size();
+}
+
+Error FCConn::close() {
+  if (closed_.exchange(1)) return {};
+  // Nothing arrives after Close: a waiting Read ends with the closed error.
+  readFrames_.close(true);
+  {
+    std::lock_guard lk(handlersMu_);
+    for (auto* h : handlers_) h->end();
+  }
+  root_->cancel();
+  return {};
+}
+
+std::vector<FCConn::FlowInfo> FCConn::flows() const {
+  std::lock_guard lk(l_);
+  std::vector<FlowInfo> out;
+  for (auto& [k, f] : writer_) out.push_back({k, f->connText, f->lastPong.load(), f->TXQ.load()});
+  return out;
+}
+
+}  // namespace qv::tunnel

@@ -1,0 +1,145 @@
+// FCConn: one message-preserving connection over many backend connections.
+//
+// It keeps one backend connection per dialer up (redialling each for ever),
+// sends every written message as one frame on the backend connection it judges
+// best, and delivers every data frame received on any of them to Read. Each
+// backend connection is pinged every 5 seconds; the pongs choose the sender.
+// The layer above (the SCTP association) treats it as a lossy datagram link.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/conn.hpp"
+#include "core/context.hpp"
+#include "tunnel/dialer.hpp"
+#include "tunnel/wait_queue.hpp"
+
+namespace qv::tunnel {
+
+extern const ErrorKind ErrShortRead;  // "short read due to small buffer"
+extern const ErrorKind ErrTimeout;    // "unable to find a connection to send that out of"
+
+// Time limit of one dial (`DialTimeout`): 5 s, raised to 15 s by the tunnel
+// assembly when slow networks are allowed.
+Duration DialTimeout();
+void setDialTimeout(Duration d);
+
+// Whether the extreme debugging marker existed when first looked at (once
+// per process).
+bool extremeDebuggingMarker();
+
+struct FCConnOptions {
+  std::shared_ptr<Clock> clock = realClock();
+  // A whole number in [0, n); nullptr: a seeded pseudo-random source.
+  std::function<uint64_t(uint64_t n)> randIntn;
+  // Overrides the extreme debugging marker.
+  std::optional<bool> extremeDebugging;
+  // UDP "host:port" that extreme debugging copies frames to; empty: the
+  // build's debug mirror endpoint.
+  std::string mirrorEndpoint;
+  // Told the pause a reconnect task is about to sleep before redialling.
+  std::function<void(const Dialer&, Duration)> onRedialPause;
+};
+
+class FCConn final : public Conn {
+ public:
+  // Starts one reconnect task per dialer. Returns the connection at once for
+  // an empty list, else as soon as one backend connection is up; nullptr
+  // when none came up within 10 seconds (the connection is then closed).
+  static std::shared_ptr<FCConn> NewFrameConcatConn(std::vector<DialerPtr> dailers, FCConnOptions opts = {});
+
+  ~FCConn() override;
+  FCConn(const FCConn&) = delete;
+  FCConn& operator=(const FCConn&) = delete;
+
+  // Read: one data frame per call; ErrShortRead (the frame is lost) when buf
+  // is shorter than it.
+  Result<size_t> read(std::span<uint8_t> buf) override;
+  // Write: one message becomes one frame on the best backend connection.
+  // With none up the message is dropped but reported written; the fourth
+  // failure in the connection's life closes it (ErrTimeout).
+  Result<size_t> write(std::span<const uint8_t> msg) override;
+  // Close: always succeeds; ends a waiting Read with the closed error.
+  Error close() override;
+  // Deadlines do nothing.
+  Error setReadDeadline(TimePoint) override { return {}; }
+  Error setWriteDeadline(TimePoint) override { return {}; }
+  Addr localAddr() const override { return {"fcc", "fcc"}; }
+  Addr remoteAddr() const override { return {"fcc", "fcc"}; }
+
+  // A view of one backend connection that is up.
+  struct FlowInfo {
+    std::string key;
+    std::string connText;
+    uint64_t lastPong;
+    uint64_t TXQ;
+  };
+  std::vector<FlowInfo> flows() const;
+  int64_t establishedConnections() const { return establishedConnections_.load(); }
+  uint64_t sendFailureCount() const { return sendFailureCount_.load(); }
+  bool seenPingFromPeer() const { return seenPingFromPeer_.load(); }
+  bool isClosed() const { return closed_.load() != 0; }
+
+  // The TXQ value that means "cannot be read".
+  static constexpr uint64_t kUnknownTXQ = UINT64_MAX - 1;
+
+ private:
+  struct sendFlow;
+  struct Handler;
+  using Frame = std::vector<uint8_t>;
+
+  FCConn(std::vector<DialerPtr> dailers, FCConnOptions opts);
+  void dailerReconnectLoop(const DialerPtr& d);
+  void dailerConnect(const DialerPtr& d);
+  void handleRawConn(ConnPtr conn);
+  void backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror);
+  void backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror);
+  std::shared_ptr<sendFlow> fetchGoodSender();
+  uint64_t unixNow() const;
+  uint64_t randIntn(uint64_t n);
+  uint64_t random64();
+  int openMirror();
+
+  std::vector<DialerPtr> dailers_;
+  FCConnOptions opts_;
+  std::shared_ptr<Clock> clock_;
+  bool extremeDebugging_;
+  // Cancelled by Close: cuts dials and redial pauses short.
+  ContextPtr root_;
+
+  // Data frames on their way to Read.
+  WaitQueue<Frame> readFrames_;
+  // The backend connections that are up, by flow key.
+  mutable std::mutex l_;
+  std::map<std::string, std::shared_ptr<sendFlow>> writer_;
+
+  // Backend handlers that Close must wake (the shutdown signal).
+  std::mutex handlersMu_;
+  std::set<Handler*> handlers_;
+
+  std::atomic<uint64_t> closed_{0};
+  std::atomic<int64_t> establishedConnections_{0};
+  std::atomic<uint64_t> sendFailureCount_{0};
+  std::atomic<bool> seenPingFromPeer_{false};
+
+  // Wakes NewFrameConcatConn when a backend connection comes up.
+  std::mutex upMu_;
+  std::condition_variable upCv_;
+
+  std::mutex randMu_;
+  uint64_t randState_;
+
+  std::vector<std::thread> reconnectTasks_;
+};
+
+}  // namespace qv::tunnel

@@ -1,0 +1,49 @@
+// The backend frame format: a two-byte big-endian length, then the payload.
+//
+// FrameReader is the sans-I/O reading side: the caller copies received bytes
+// into space() and commit()s them, then takes whole frames with next(). Its
+// buffer has a fixed size, so a peer can never make it grow.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qv::tunnel {
+
+inline constexpr size_t kMaxFramePayload = 65535;
+inline constexpr size_t kFrameHeader = 2;
+
+enum class FrameKind { Empty, Ping, Pong, Data };
+
+inline constexpr std::string_view kPing = "PING";
+inline constexpr std::string_view kPong = "PONG";
+
+FrameKind classifyFrame(std::span<const uint8_t> payload);
+
+// Appends the length and the payload (payload must be at most 65,535 bytes).
+void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
+
+class FrameReader {
+ public:
+  // Room for the next received bytes (never empty once next() has returned
+  // nullopt).
+  std::span<uint8_t> space();
+  void commit(size_t n);
+  // The next complete frame's payload, valid until the next call of any
+  // method; nullopt when more bytes are needed.
+  std::optional<std::span<const uint8_t>> next();
+  size_t buffered() const { return end_ - start_; }
+
+ private:
+  void compact();
+  // Twice the largest frame: after compaction a whole frame always fits.
+  static constexpr size_t kBufSize = 2 * (kFrameHeader + kMaxFramePayload);
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(kBufSize);
+  size_t start_ = 0, end_ = 0;
+};
+
+}  // namespace qv::tunnel

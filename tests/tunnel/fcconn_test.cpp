@@ -1,0 +1,408 @@
+#include "tunnel/fcconn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/log.hpp"
+#include "fakes.hpp"
+
+namespace qv::tunnel {
+namespace {
+
+using namespace testing;
+using std::chrono::seconds;
+
+// A manual clock whose wall clock starts on a whole second, a log capture,
+// and helpers to make an FCConn over pipe dialers.
+class FCConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<ManualClock>();
+    clock->setWall(WallTime(seconds(1'700'000'000)));
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lk(logMu);
+      logs.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    fc.reset();
+    setLogSink(nullptr);
+  }
+
+  std::shared_ptr<FCConn> make(std::vector<DialerPtr> ds, std::function<uint64_t(uint64_t)> rnd = nullptr) {
+    FCConnOptions o;
+    o.clock = clock;
+    o.randIntn = rnd ? std::move(rnd) : [](uint64_t) { return uint64_t{0}; };
+    o.extremeDebugging = false;
+    o.onRedialPause = [this](const Dialer&, Duration d) { pauses.send(d); };
+    fc = FCConn::NewFrameConcatConn(std::move(ds), o);
+    return fc;
+  }
+
+  bool logged(std::string_view needle) {
+    std::lock_guard lk(logMu);
+    for (auto& l : logs)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  uint64_t wallSecs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<seconds>(clock->wallNow().time_since_epoch()).count());
+  }
+
+  // The flow whose connection text names `relay`.
+  std::optional<FCConn::FlowInfo> flowOf(std::string_view relay) {
+    for (auto& f : fc->flows())
+      if (f.connText.find(std::string("R:") + std::string(relay)) != std::string::npos) return f;
+    return std::nullopt;
+  }
+
+  // Advances one ping period and waits until every relay saw its ping.
+  void tick(std::initializer_list<FakeRelay*> relays) {
+    std::vector<int> before;
+    for (auto* r : relays) before.push_back(r->pings());
+    // Every writer task waits for its next tick before time moves.
+    ASSERT_TRUE(clock->waitForSleepers(relays.size()));
+    clock->advance(seconds(5));
+    size_t i = 0;
+    for (auto* r : relays) {
+      int want = before[i++] + 1;
+      ASSERT_TRUE(eventually([&] { return r->pings() >= want || r->ended(); }));
+    }
+  }
+
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<FCConn> fc;
+  Channel<Duration> pauses{64};
+  std::mutex logMu;
+  std::vector<std::string> logs;
+};
+
+TEST_F(FCConnTest, MessagesTravelBothWaysOneFramePerMessage) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  ASSERT_TRUE(relay);
+
+  std::string msg(1228, 'm');
+  ASSERT_EQ(fc->write(bytesOf(msg)).value_or(0), msg.size());
+  EXPECT_EQ(relay->nextData(), msg);
+
+  relay->send("an SCTP packet, twelve bytes or more");
+  uint8_t buf[8192];
+  auto n = fc->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(textOf({buf, *n}), "an SCTP packet, twelve bytes or more");
+  EXPECT_EQ(fc->localAddr().network, "fcc");
+  EXPECT_EQ(fc->remoteAddr().str(), "fcc");
+  EXPECT_FALSE(fc->setDeadline(clock->now()));
+}
+
+TEST_F(FCConnTest, PingIsAnsweredOnceAndNotDelivered) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  relay->send("PING");
+  relay->send("first data frame after the ping");
+  uint8_t buf[8192];
+  auto n = fc->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(textOf({buf, *n}), "first data frame after the ping");
+  EXPECT_TRUE(eventually([&] { return relay->pongs() == 1; }));
+  // A later round trip shows no second answer went out.
+  relay->send("second data frame, still one pong");
+  ASSERT_TRUE(fc->read(buf));
+  ASSERT_EQ(fc->write(bytesOf("a marker sent after the pong")).value_or(0), 28u);
+  EXPECT_EQ(relay->nextData(), "a marker sent after the pong");
+  EXPECT_EQ(relay->pongs(), 1);
+  EXPECT_TRUE(fc->seenPingFromPeer());
+}
+
+TEST_F(FCConnTest, ShortReadLosesOnlyThatFrame) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  relay->send(std::string(100, 'L'));
+  relay->send("the frame after the long one");
+  uint8_t small[50];
+  auto r = fc->read(small);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrShortRead));
+  EXPECT_EQ(r.error().message(), "short read due to small buffer");
+  auto n = fc->read(small);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(textOf({small, *n}), "the frame after the long one");
+}
+
+TEST_F(FCConnTest, EmptyFramesAreSkippedAndLargestFrameArrivesWhole) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  relay->send("");
+  relay->send(std::string(65535, 'x'));
+  std::vector<uint8_t> buf(70000);
+  auto n = fc->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 65535u);
+  // A message too long for a frame is dropped by the writer, not sent.
+  ASSERT_TRUE(fc->write(std::vector<uint8_t>(65536, 1)));
+  ASSERT_TRUE(fc->write(bytesOf("after the oversized one")));
+  EXPECT_EQ(relay->nextData(), "after the oversized one");
+  EXPECT_TRUE(logged("attempted to send frame that was bigger than 2^16, frame dropped"));
+}
+
+TEST_F(FCConnTest, ReadWaitingAtCloseEndsWithClosedError) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  std::optional<Result<size_t>> got;
+  std::thread reader([&] {
+    uint8_t buf[100];
+    got = fc->read(buf);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fc->close());
+  reader.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(got->error().is(ErrClosed));
+  EXPECT_TRUE(eventually([&] { return relay->ended(); }));
+  auto w = fc->write(bytesOf("after close"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "io: read/write on closed pipe");
+  EXPECT_FALSE(fc->close());  // always reports success
+}
+
+TEST_F(FCConnTest, FourthFailedSendClosesTheConnection) {
+  // With no backend connection every send is dropped and counted; the
+  // connection gives up on the fourth.
+  ASSERT_TRUE(make({}));
+  for (int i = 0; i < 3; ++i) {
+    auto w = fc->write(bytesOf("dropped message"));
+    ASSERT_TRUE(w) << i;
+    EXPECT_EQ(*w, 15u);
+  }
+  EXPECT_FALSE(fc->isClosed());
+  auto w4 = fc->write(bytesOf("fourth"));
+  ASSERT_FALSE(w4);
+  EXPECT_TRUE(w4.error().is(ErrTimeout));
+  EXPECT_EQ(w4.error().message(), "unable to find a connection to send that out of");
+  EXPECT_TRUE(fc->isClosed());
+  auto w5 = fc->write(bytesOf("fifth"));
+  ASSERT_FALSE(w5);
+  EXPECT_TRUE(w5.error().is(ErrClosed));
+  EXPECT_TRUE(logged("FCC: Attempted to send a frame with no bonded connections established"));
+}
+
+TEST_F(FCConnTest, SendThatFindsNoRoomFor45SecondsFails) {
+  // The relay never reads: the writer blocks in its write, the one-frame
+  // slot fills, and the next Write waits out its 45-second timer.
+  auto d = std::make_shared<PipeDialer>("stuck", 64);
+  ASSERT_TRUE(make({d}));
+  auto relayEnd = d->accepted.recvUntil(std::chrono::steady_clock::now() + seconds(5));
+  ASSERT_TRUE(relayEnd);
+  std::string msg(200, 's');
+  ASSERT_TRUE(fc->write(bytesOf(msg)));  // taken by the writer, stuck in the pipe
+  ASSERT_TRUE(fc->write(bytesOf(msg)));  // waits in the slot
+  std::optional<Result<size_t>> got;
+  std::thread w([&] { got = fc->write(bytesOf(msg)); });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(seconds(44));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.has_value());
+  clock->advance(seconds(1));
+  w.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(got->error().is(ErrTimeout));
+  EXPECT_EQ(fc->sendFailureCount(), 1u);
+  EXPECT_FALSE(fc->isClosed());
+  (*relayEnd)->close();
+}
+
+TEST_F(FCConnTest, NoConnectionWithinTenSecondsGivesNone) {
+  auto d = std::make_shared<PipeDialer>("down");
+  d->setFailing(true);
+  std::shared_ptr<FCConn> got;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    got = make({d}, [](uint64_t) { return uint64_t{1}; });
+    done = true;
+  });
+  // Checks happen every 100 ms; up to the tenth second it keeps waiting.
+  for (int i = 0; i < 100; ++i) {
+    clock->waitForSleepers(1);
+    clock->advance(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(done.load());
+  // The first check after the tenth second gives up (give the task real
+  // time to catch up with the clock).
+  for (int i = 0; i < 2000 && !done; ++i) {
+    clock->advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  EXPECT_EQ(got, nullptr);
+  EXPECT_GE(d->dials(), 1);
+}
+
+TEST_F(FCConnTest, SenderIsTheNewestFreshPong) {
+  auto a = std::make_shared<PipeDialer>("relayA");
+  auto b = std::make_shared<PipeDialer>("relayB");
+  ASSERT_TRUE(make({a, b}));
+  auto ra = a->nextRelay(), rb = b->nextRelay();
+  ASSERT_TRUE(eventually([&] { return fc->flows().size() == 2; }));
+  uint64_t t0 = wallSecs();
+
+  rb->send("PONG");  // B answers at t0
+  ASSERT_TRUE(eventually([&] { return flowOf("relayB")->lastPong == t0; }));
+  tick({ra.get(), rb.get()});
+  clock->advance(seconds(1));
+  ra->send("PONG");  // A answers at t0+6
+  ASSERT_TRUE(eventually([&] { return flowOf("relayA")->lastPong == t0 + 6; }));
+  clock->advance(seconds(3));  // t0+9: A 3 s ago, B 9 s ago
+
+  ASSERT_TRUE(fc->write(bytesOf("goes to the fresher relay")));
+  EXPECT_EQ(ra->nextData(), "goes to the fresher relay");
+  EXPECT_EQ(rb->dataQueued(), 0u);
+
+  // A goes quiet for more than 7 seconds while B keeps answering.
+  rb->send("PONG");
+  ASSERT_TRUE(eventually([&] { return flowOf("relayB")->lastPong == t0 + 9; }));
+  tick({ra.get(), rb.get()});  // t0+14, past the ping round at t0+10
+  rb->send("PONG");
+  ASSERT_TRUE(eventually([&] { return flowOf("relayB")->lastPong == t0 + 14; }));
+  ASSERT_TRUE(fc->write(bytesOf("moved to the other relay")));
+  EXPECT_EQ(rb->nextData(), "moved to the other relay");
+  EXPECT_EQ(ra->dataQueued(), 0u);
+  // Neither peer pings, so nobody was timed out by the pong rule.
+  EXPECT_EQ(fc->establishedConnections(), 2);
+}
+
+TEST_F(FCConnTest, PongFromTheFutureIsNotFresh) {
+  auto a = std::make_shared<PipeDialer>("relayA");
+  auto b = std::make_shared<PipeDialer>("relayB");
+  ASSERT_TRUE(make({a, b}));
+  auto ra = a->nextRelay(), rb = b->nextRelay();
+  ASSERT_TRUE(eventually([&] { return fc->flows().size() == 2; }));
+  WallTime base = clock->wallNow();
+  clock->setWall(base + seconds(100));
+  ra->send("PONG");
+  ASSERT_TRUE(eventually([&] { return flowOf("relayA")->lastPong != 0; }));
+  clock->setWall(base);  // the wall clock steps back
+  rb->send("PONG");
+  ASSERT_TRUE(eventually([&] { return flowOf("relayB")->lastPong != 0; }));
+  // A sorts first (newest) but lies in the future; B is the fresh one.
+  ASSERT_TRUE(fc->write(bytesOf("to the relay that is really fresh")));
+  EXPECT_EQ(rb->nextData(), "to the relay that is really fresh");
+}
+
+TEST_F(FCConnTest, WithoutPongsTheFirstSortedFlowSends) {
+  auto a = std::make_shared<PipeDialer>("relayA");
+  auto b = std::make_shared<PipeDialer>("relayB");
+  auto c = std::make_shared<PipeDialer>("relayC");
+  ASSERT_TRUE(make({a, b, c}));
+  std::map<std::string, std::shared_ptr<FakeRelay>> relays{
+      {"relayA", a->nextRelay()}, {"relayB", b->nextRelay()}, {"relayC", c->nextRelay()}};
+  ASSERT_TRUE(eventually([&] { return fc->flows().size() == 3; }));
+  auto flows = fc->flows();  // in key order: the order the sort keeps for equal pongs
+  std::string first = flows.front().connText.substr(flows.front().connText.find("R:") + 2);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fc->write(bytesOf("message " + std::to_string(i))));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(relays[first]->nextData(), "message " + std::to_string(i));
+  for (auto& [name, r] : relays) {
+    if (name != first) {
+      EXPECT_EQ(r->dataQueued(), 0u) << name;
+    }
+  }
+}
+
+TEST_F(FCConnTest, PongTimeoutOnlyOncePeerPings) {
+  struct Case {
+    bool peerPings;
+    bool timedOut;
+  } cases[] = {{true, true}, {false, false}};
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.peerPings ? "peer pings" : "peer never pings");
+    auto d = std::make_shared<PipeDialer>("relay1");
+    ASSERT_TRUE(make({d}));
+    auto relay = d->nextRelay();
+    if (cs.peerPings) {
+      relay->send("PING");
+      ASSERT_TRUE(eventually([&] { return fc->seenPingFromPeer(); }));
+    }
+    uint64_t t0 = wallSecs();
+    relay->send("PONG");  // one answer, then silence
+    ASSERT_TRUE(eventually([&] { return !fc->flows().empty() && fc->flows()[0].lastPong == t0; }));
+    tick({relay.get()});  // 5 s since the pong
+    tick({relay.get()});  // 10 s: not more than 10 yet
+    EXPECT_FALSE(relay->ended());
+    clock->advance(seconds(5));  // 15 s
+    if (cs.timedOut) {
+      EXPECT_TRUE(eventually([&] { return relay->ended(); }));
+      EXPECT_TRUE(logged("[L:agent R:relay1]timeout"));
+      // Redialled at once (the random pause is 0 here).
+      EXPECT_TRUE(d->nextRelay());
+    } else {
+      ASSERT_TRUE(eventually([&] { return relay->pings() >= 3; }));
+      EXPECT_FALSE(relay->ended());
+      EXPECT_EQ(d->dials(), 1);
+    }
+    fc.reset();
+  }
+}
+
+TEST_F(FCConnTest, RedialPauseDependsOnHowLongTheConnectionLived) {
+  struct Case {
+    const char* name;
+    Duration lived;   // how long the connection stays up
+    bool dialFails;   // the redial after it fails fast
+    std::vector<Duration> pauses;
+  } cases[] = {
+      {"up for 60 s", seconds(60), false, {seconds(1)}},
+      {"up for 55 s", seconds(55), false, {seconds(7)}},
+      {"dial fails fast", seconds(0), true, {seconds(7), seconds(7)}},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto d = std::make_shared<PipeDialer>("relay1");
+    ASSERT_TRUE(make({d}, [](uint64_t n) {
+      EXPECT_EQ(n, 10u);
+      return uint64_t{7};
+    }));
+    auto relay = d->nextRelay();
+    for (Duration t{0}; t < cs.lived; t += seconds(5)) tick({relay.get()});
+    if (cs.dialFails) d->setFailing(true);
+    relay->close();
+    for (auto want : cs.pauses) {
+      auto got = pauses.recvUntil(std::chrono::steady_clock::now() + seconds(5));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want);
+      int dials = d->dials();
+      ASSERT_TRUE(clock->waitForSleepers(1));
+      clock->advance(want - std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(d->dials(), dials);
+      clock->advance(std::chrono::milliseconds(1));
+      EXPECT_TRUE(eventually([&] { return d->dials() == dials + 1; }));
+    }
+    fc.reset();
+  }
+}
+
+TEST_F(FCConnTest, TruncatedFrameCostsOneBackendConnection) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  std::vector<uint8_t> partial = {0x03, 0xe8, 'o', 'n', 'l', 'y'};  // promises 1000 bytes
+  relay->sendRaw(partial);
+  relay->close();
+  auto again = d->nextRelay();  // redialled
+  ASSERT_TRUE(again);
+  again->send("served by the new backend connection");
+  uint8_t buf[100];
+  auto n = fc->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(textOf({buf, *n}), "served by the new backend connection");
+}
+
+}  // namespace
+}  // namespace qv::tunnel
