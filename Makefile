@@ -33,7 +33,7 @@ bench: deps
 	./scripts/run-benchmarks build/bench
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzzers build/fuzz $${FUZZ_SECONDS:-20}
 
