@@ -20,6 +20,7 @@ void Network::send(int fromSide, Bytes pkt) {
   auto& st = stats_[fromSide];
   const auto& cfg = cfg_[fromSide];
   ++st.sent;
+  if (mutate) mutate(fromSide, pkt);
   if (tap) tap(fromSide, pkt);
   if (dropFilter && dropFilter(fromSide, pkt)) {
     ++st.dropped;

@@ -62,6 +62,8 @@ class Network {
   // Optional hook: return true to drop this packet (targeted loss in tests).
   // It is asked before the random loss.
   std::function<bool(int fromSide, const Bytes&)> dropFilter;
+  // Optional hook that may change a packet before it travels.
+  std::function<void(int fromSide, Bytes&)> mutate;
   // Optional hook that sees every packet as it is sent.
   std::function<void(int fromSide, const Bytes&)> tap;
 
