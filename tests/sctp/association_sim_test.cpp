@@ -454,3 +454,119 @@ TEST(AssociationSim, AbortEndsReadsWithCompositeError) {
 
 }  // namespace
 }  // namespace qv::sctp::sim
+
+namespace qv::sctp::sim {
+namespace {
+
+// DATA chunks a datagram carries.
+std::vector<std::shared_ptr<chunkPayloadData>> dataChunks(const Bytes& b) {
+  std::vector<std::shared_ptr<chunkPayloadData>> v;
+  for (auto& c : parse(b).chunks)
+    if (c->typ == ctPayloadData) v.push_back(std::static_pointer_cast<chunkPayloadData>(c));
+  return v;
+}
+
+TEST(StreamSim, FragmentationAndMessageSizeLimits) {
+  Established e({.seed = 31});
+  std::vector<std::shared_ptr<chunkPayloadData>> sent;
+  e.s.net.tap = [&](int from, const Bytes& b) {
+    if (from == 0)
+      for (auto& c : dataChunks(b)) sent.push_back(c);
+  };
+  // 65536 bytes: 55 chunks, 54 of 1200 and one of 736, one sequence number.
+  ASSERT_EQ(*e.c->Write(Bytes(65536, 1)), 65536u);
+  ASSERT_TRUE(e.s.runUntil([&] { return sent.size() >= 55; }, seconds(10)));
+  ASSERT_EQ(sent.size(), 55u);
+  for (size_t i = 0; i < 55; ++i) {
+    EXPECT_EQ(sent[i]->userData.size(), i < 54 ? 1200u : 736u);
+    EXPECT_EQ(sent[i]->streamSequenceNumber, 0);
+    EXPECT_EQ(sent[i]->beginningFragment, i == 0);
+    EXPECT_EQ(sent[i]->endingFragment, i == 54);
+    EXPECT_EQ(sent[i]->payloadType, PayloadTypeWebRTCString);
+  }
+  // 65537 bytes: refused, nothing sent, no sequence number used.
+  auto big = e.c->Write(Bytes(65537, 1));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().is(ErrOutboundPacketTooLarge));
+  EXPECT_EQ(big.error().message(), "outbound packet larger than maximum message size: 65536");
+  // An empty write sends nothing.
+  EXPECT_EQ(*e.c->Write(Bytes{}), 0u);
+  sent.clear();
+  ASSERT_TRUE(e.c->Write(Bytes(10, 2)).has_value());
+  ASSERT_TRUE(e.s.runUntil([&] { return !sent.empty(); }, seconds(10)));
+  EXPECT_EQ(sent[0]->streamSequenceNumber, 1);
+}
+
+TEST(StreamSim, PayloadTypesAndOrderingRules) {
+  Established e({.seed = 32});
+  std::vector<std::shared_ptr<chunkPayloadData>> sent;
+  e.s.net.tap = [&](int from, const Bytes& b) {
+    if (from == 0)
+      for (auto& c : dataChunks(b)) sent.push_back(c);
+  };
+  auto u = *e.s.client->OpenStream(5, PayloadTypeWebRTCBinary);
+  u->SetReliabilityParams(true, ReliabilityTypeReliable, 0);
+  ASSERT_TRUE(u->WriteSCTP(Bytes(10), PayloadTypeWebRTCDCEP).has_value());  // DCEP is always ordered
+  ASSERT_TRUE(u->Write(Bytes(10)).has_value());                             // unordered, no ssn used
+  ASSERT_TRUE(u->WriteSCTP(Bytes(10), PayloadTypeWebRTCDCEP).has_value());
+  ASSERT_TRUE(e.s.runUntil([&] { return sent.size() == 3; }, seconds(10)));
+  // The pending queue sends unordered messages first.
+  EXPECT_TRUE(sent[0]->unordered);
+  EXPECT_EQ(sent[0]->payloadType, PayloadTypeWebRTCBinary);
+  EXPECT_FALSE(sent[1]->unordered);
+  EXPECT_EQ(sent[1]->streamSequenceNumber, 0);
+  EXPECT_EQ(sent[1]->payloadType, PayloadTypeWebRTCDCEP);
+  EXPECT_FALSE(sent[2]->unordered);
+  EXPECT_EQ(sent[2]->streamSequenceNumber, 1);
+  // Stream 0 writes PPID 51 until a DATA chunk arrives on it, then 0.
+  EXPECT_EQ(e.c->defaultPayloadType(), PayloadTypeWebRTCString);
+  ASSERT_TRUE(e.v->Write(Bytes(3)).has_value());
+  ASSERT_TRUE(e.s.runUntil([&] { return e.c->readReady(); }, seconds(10)));
+  EXPECT_EQ(e.c->defaultPayloadType(), PayloadTypeUnknown);
+}
+
+TEST(StreamSim, BufferedAmountAndLowWaterCallback) {
+  auto clock = std::make_shared<ManualClock>();
+  auto logs = std::make_shared<CaptureLogs>(LogLevel::Debug);
+  auto log = logs->newLogger("sctp");
+  Stream s({}, 1, log, "1:x", clock, 1200);
+  // Over-release clamps at 0 and logs.
+  s.onBufferReleased(0);
+  s.onBufferReleased(500);
+  EXPECT_EQ(s.BufferedAmount(), 0u);
+  EXPECT_TRUE(logs->contains("ERROR [1:x] released buffer size 500 should be <= 0"));
+}
+
+TEST(StreamSim, LowWaterCallbackFiresOncePerCrossing) {
+  Established e({.seed = 33});
+  int calls = 0;
+  e.c->SetBufferedAmountLowThreshold(1000);
+  e.c->OnBufferedAmountLow([&] { ++calls; });
+  ASSERT_TRUE(e.c->Write(Bytes(1500)).has_value());
+  EXPECT_EQ(e.c->BufferedAmount(), 1500u);
+  e.c->onBufferReleased(600);  // 1500 > 1000 >= 900
+  EXPECT_EQ(calls, 1);
+  e.c->onBufferReleased(800);  // already below
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(e.c->BufferedAmount(), 100u);
+}
+
+TEST(StreamSim, WriteStates) {
+  Established e({.seed = 34});
+  ASSERT_FALSE(e.c->Close());
+  auto w = e.c->Write(Bytes(10));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().is(ErrStreamClosed));
+  // Closing again does nothing.
+  EXPECT_FALSE(e.c->Close());
+  // Not established: the write is refused by the association.
+  SimPair idle({.seed = 35});
+  auto st = *idle.client->OpenStream(0, PayloadTypeWebRTCString);
+  auto r = st->Write(Bytes(10));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrStreamClosed));
+  EXPECT_TRUE(st->Close().is(ErrResetPacketInStateNotExist));
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim
