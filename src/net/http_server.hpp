@@ -15,6 +15,7 @@
 #include "core/context.hpp"
 #include "core/tcp.hpp"
 #include "net/http.hpp"
+#include "net/tls.hpp"
 
 namespace qv::net {
 
@@ -35,11 +36,17 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // A Listener over a TCPListener (shares ownership).
 ListenerPtr tcpListener(std::shared_ptr<TCPListener> l);
+// A Listener whose connections are TLS server sessions over those of
+// `inner` (the handshake runs on the connection's own task, at its first
+// read).
+ListenerPtr tlsListener(ListenerPtr inner, std::shared_ptr<const TLSContext> ctx);
 // A Listener from functions (accept, close).
 ListenerPtr funcListener(std::function<Result<ConnPtr>()> accept, std::function<void()> close);
 
 // Handles one request; the returned response is written back. Exceptions
-// become "500 Internal Server Error" and end the connection.
+// become "500 Internal Server Error" and end the connection. A response's
+// hijack function runs on the connection's task and counts as part of it:
+// the server's destructor waits for it to return.
 using HTTPHandler = std::function<Response(Request& req)>;
 
 struct HTTPServerOptions {
