@@ -62,14 +62,10 @@ void SessionCore::pump() {
       return;
     }
     if (avail < kHeaderSize + h.length) break;
-    if (budget_ <= 0) {
-      heldBack_ = true;
-      break;
-    }
+    if (budget_ <= 0) break;
     if (static_cast<Command>(h.command) == Command::open && !streams_.contains(h.streamId) &&
         backlog_.size() >= cfg_.acceptBacklog) {
       backlogHold_ = true;
-      heldBack_ = true;
       break;
     }
     handleFrame(h, {p + kHeaderSize, h.length});
@@ -142,8 +138,9 @@ std::optional<uint32_t> SessionCore::acceptStream() {
   uint32_t id = backlog_.front();
   backlog_.pop_front();
   if (backlogHold_ && backlog_.size() < cfg_.acceptBacklog) {
+    bool before = wantsInput();
     backlogHold_ = false;
-    maybeResume();
+    resumed(before);
   }
   return id;
 }
@@ -289,15 +286,15 @@ void SessionCore::release(uint64_t ticket) {
 
 void SessionCore::giveBack(size_t n) {
   if (n == 0) return;
+  bool before = wantsInput();
   budget_ += static_cast<int64_t>(n);
-  maybeResume();
+  resumed(before);
 }
 
-void SessionCore::maybeResume() {
-  if (heldBack_ && wantsInput()) {
-    heldBack_ = false;
-    emit(Event::Kind::inputReady);
-  }
+void SessionCore::resumed(bool before) {
+  // Whether or not a frame is waiting in the buffer: the reader may have
+  // stopped right after the frame that used the budget up.
+  if (!before && wantsInput()) emit(Event::Kind::inputReady);
 }
 
 void SessionCore::end(Error e) {

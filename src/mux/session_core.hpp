@@ -144,7 +144,8 @@ class SessionCore {
   uint64_t queueControl(Command cmd, uint32_t id, bool detached);
   void finishTicket(uint64_t ticket, TicketState st);
   void giveBack(size_t n);
-  void maybeResume();
+  // Emits inputReady when wantsInput() turned true (it was `before`).
+  void resumed(bool before);
   void emit(Event::Kind k, uint32_t id = 0, uint64_t ticket = 0) { events_.push_back(Event{k, id, ticket}); }
 
   const Role role_;
@@ -155,7 +156,6 @@ class SessionCore {
   Bytes in_;
   size_t inStart_ = 0, inEnd_ = 0;
   int64_t budget_;
-  bool heldBack_ = false;     // pump stopped early; resume when freed
   bool backlogHold_ = false;  // next frame opens a stream and the backlog is full
 
   std::unordered_map<uint32_t, StreamRec> streams_;

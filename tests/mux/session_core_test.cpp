@@ -214,6 +214,24 @@ TEST(SessionCore, ReceiveBudgetHoldsInputUntilRead) {
   EXPECT_EQ(core.budget(), 8'388'352);
 }
 
+TEST(SessionCore, ReaderResumesWhenBudgetRanOutAtTheLastBufferedFrame) {
+  Config cfg;
+  cfg.maxReceiveBuffer = 10;
+  SessionCore core(Role::server, cfg);
+  core.receive(frame(Command::open, 3));
+  core.receive(frame(Command::data, 3, Bytes(10, 'x')));  // nothing follows it
+  EXPECT_FALSE(core.wantsInput());
+  std::vector<Event> ev;
+  core.takeEvents(ev);
+  core.acceptStream();
+  uint8_t b[4];
+  ASSERT_EQ(core.readStream(3, b).value_or(0), 4u);
+  core.takeEvents(ev);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, Event::Kind::inputReady);
+  EXPECT_TRUE(core.wantsInput());
+}
+
 TEST(SessionCore, FullBacklogHoldsFurtherOpens) {
   Config cfg;
   cfg.acceptBacklog = 3;
