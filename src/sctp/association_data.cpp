@@ -5,6 +5,7 @@
 #include "core/strfmt.hpp"
 #include "sctp/association.hpp"
 #include "sctp/chunk_selective_ack.hpp"
+#include "sctp/param_outgoing_reset_request.hpp"
 #include "sctp/util.hpp"
 
 namespace qv::sctp {
@@ -75,12 +76,20 @@ std::vector<packet> Association::handleData(const payloadDataPtr& d) {
 
 std::vector<packet> Association::handlePeerLastTSNAndAcknowledgement(bool sackImmediately) {
   std::vector<packet> reply;
+  bool advanced = false;
   while (payloadQueue_.pop(peerLastTSN_ + 1)) {
     ++peerLastTSN_;
-    if (reconfigRequests_.empty()) continue;
-    std::vector<std::shared_ptr<paramOutgoingResetRequest>> reqs;
-    for (auto& [rsn, req] : reconfigRequests_) reqs.push_back(req);
-    for (auto& req : reqs) {
+    advanced = true;
+  }
+  // Stored reset requests that the data now covers are carried out. Only
+  // those are offered: answering "in progress" again for every stored
+  // request on every advance would multiply one DATA chunk into up to a
+  // thousand RECONFIG packets.
+  if (advanced && !reconfigRequests_.empty()) {
+    std::vector<std::shared_ptr<paramOutgoingResetRequest>> ready;
+    for (auto& [rsn, req] : reconfigRequests_)
+      if (sna32LTE(req->senderLastTSN, peerLastTSN_)) ready.push_back(req);
+    for (auto& req : ready) {
       if (auto resp = resetStreamsIfAny(*req)) {
         log_->debugf("[%s] RESET RESPONSE: %s", name_.c_str(), resp->String().c_str());
         reply.push_back(std::move(*resp));

@@ -570,3 +570,156 @@ TEST(StreamSim, WriteStates) {
 
 }  // namespace
 }  // namespace qv::sctp::sim
+
+#include "sctp/chunk_cookie_echo.hpp"
+#include "sctp/chunk_forward_tsn.hpp"
+#include "sctp/chunk_init.hpp"
+#include "sctp/chunk_reconfig.hpp"
+#include "sctp/chunk_selective_ack.hpp"
+#include "sctp/param_outgoing_reset_request.hpp"
+
+namespace qv::sctp::sim {
+namespace {
+
+// Whatever the peer sends, the association keeps working: each case feeds
+// bad input to an established client, checks the log line it draws, and then
+// a normal transfer must still succeed.
+TEST(AssociationSim, BadInputFromPeer) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Bytes>(uint32_t tag, uint32_t peerTSN, uint32_t ourTSN)> input;
+    const char* wantLog;  // a line that must appear (nullptr: none required)
+    // A FORWARD TSN far ahead makes the client skip everything the server
+    // sends below it: that direction then stays stuck, by the peer's doing.
+    bool downWorks = true;
+  } cases[] = {
+      {"sack of a TSN never sent",
+       [](uint32_t tag, uint32_t, uint32_t) {
+         auto s = std::make_shared<chunkSelectiveAck>();
+         s->cumulativeTSNAck = 0x7fffffff;
+         s->advertisedReceiverWindowCredit = 100000;
+         return std::vector<Bytes>{craft(tag, s)};
+       },
+       nullptr},
+      {"gap blocks out of range",
+       [](uint32_t tag, uint32_t, uint32_t ourTSN) {
+         auto s = std::make_shared<chunkSelectiveAck>();
+         s->cumulativeTSNAck = ourTSN;
+         s->advertisedReceiverWindowCredit = 100000;
+         s->gapAckBlocks = {{1, 65535}, {2, 1}};
+         return std::vector<Bytes>{craft(tag, s)};
+       },
+       "Failed to handle chunk: requested non-existent TSN"},
+      {"sack older than the ack point",
+       [](uint32_t tag, uint32_t, uint32_t ourTSN) {
+         auto s = std::make_shared<chunkSelectiveAck>();
+         s->cumulativeTSNAck = ourTSN - 5;
+         return std::vector<Bytes>{craft(tag, s)};
+       },
+       "is older than ACK point"},
+      {"huge a_rwnd",
+       [](uint32_t tag, uint32_t, uint32_t) {
+         auto s = std::make_shared<chunkSelectiveAck>();
+         s->advertisedReceiverWindowCredit = 0xffffffff;
+         return std::vector<Bytes>{craft(tag, s)};
+       },
+       nullptr},
+      {"cookie mismatch",
+       [](uint32_t tag, uint32_t, uint32_t) {
+         auto c = std::make_shared<chunkCookieEcho>();
+         c->cookie = SharedBytes::copyOf(std::string_view("not the cookie"));
+         return std::vector<Bytes>{craft(tag, c)};
+       },
+       "COOKIE-ECHO received in state 'Established'"},
+      {"reconfig flood",
+       [](uint32_t tag, uint32_t peerTSN, uint32_t) {
+         std::vector<Bytes> v;
+         for (uint32_t i = 0; i < 1100; ++i) {
+           auto req = std::make_shared<paramOutgoingResetRequest>();
+           req->reconfigRequestSequenceNumber = 1000 + i;
+           req->senderLastTSN = peerTSN + 100000;  // far ahead: stays stored
+           req->streamIdentifiers = {7};
+           auto r = std::make_shared<chunkReconfig>();
+           r->paramA = req;
+           v.push_back(craft(tag, r));
+         }
+         return v;
+       },
+       "Failed to handle chunk: too many outstanding reconfig requests: 1000"},
+      {"forward tsn far ahead",
+       [](uint32_t tag, uint32_t peerTSN, uint32_t) {
+         auto f = std::make_shared<chunkForwardTSN>();
+         f->newCumulativeTSN = peerTSN + 0x40000000;
+         f->streams = {{0, 60000}};
+         return std::vector<Bytes>{craft(tag, f)};
+       },
+       nullptr, false},
+      {"garbage",
+       [](uint32_t, uint32_t, uint32_t) {
+         return std::vector<Bytes>{Bytes(11, 0xff), Bytes(40, 0x00)};
+       },
+       "WARNING [client] unable to parse SCTP packet raw is smaller than the minimum length"},
+      {"init bundled with data",
+       [](uint32_t, uint32_t, uint32_t) {
+         packet p;
+         p.sourcePort = p.destinationPort = 5000;
+         auto i = std::make_shared<chunkInit>();
+         i->initiateTag = 1;
+         i->advertisedReceiverWindowCredit = 100000;
+         i->numInboundStreams = i->numOutboundStreams = 1;
+         p.chunks = {i, std::make_shared<chunkPayloadData>()};
+         return std::vector<Bytes>{*p.marshal(true)};
+       },
+       "failed validating packet init chunk must not be bundled with any other chunk"},
+      {"wrong verification tag",
+       [](uint32_t tag, uint32_t, uint32_t) {
+         auto s = std::make_shared<chunkShutdown>();
+         return std::vector<Bytes>{craft(tag ^ 1, s)};
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wall0 = std::chrono::steady_clock::now();
+    struct Timer {
+      const char* n;
+      std::chrono::steady_clock::time_point t;
+      ~Timer() {
+        if (std::getenv("QV_CASE_TIMES"))
+          std::printf("%s: %lld ms\n", n,
+                      (long long)std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t).count());
+      }
+    } timer{c.name, wall0};
+    Established e({.seed = 40, .logLevel = LogLevel::Debug});
+    uint32_t clientTag = 0;
+    uint32_t serverTSN = 0, clientTSN = 0;  // TSNs each side used
+    e.s.net.tap = [&](int from, const Bytes& b) {
+      if (from == 1) clientTag = tagOf(b);
+      for (uint32_t t : dataTSNs(b)) (from == 1 ? serverTSN : clientTSN) = t;
+    };
+    e.writeMessages(e.v, 1, 10);
+    e.writeMessages(e.c, 1, 10);
+    ASSERT_TRUE(e.s.runUntil([&] { return clientTag != 0 && e.c->readReady() && e.v->readReady(); }, seconds(2)));
+    ASSERT_TRUE(e.s.runUntil([&] { return e.s.client->inflightCount() == 0; }, seconds(2)));
+    Established::drain(e.c);
+    Established::drain(e.v);
+    for (auto& b : c.input(clientTag, serverTSN, clientTSN)) e.s.client->feedInbound(b);
+    EXPECT_EQ(e.s.client->state(), established);
+    if (c.wantLog) {
+      EXPECT_TRUE(e.s.logs->contains(c.wantLog));
+    }
+    // Still working both ways.
+    e.writeMessages(e.c, 10, 3000);
+    e.writeMessages(e.v, 10, 3000);
+    std::vector<int> up, down;
+    ASSERT_TRUE(e.s.runUntil([&] { return up.size() == 10 && (down.size() == 10 || !c.downWorks); }, seconds(120), [&] {
+      auto g = Established::drain(e.v);
+      up.insert(up.end(), g.begin(), g.end());
+      g = Established::drain(e.c);
+      down.insert(down.end(), g.begin(), g.end());
+    })) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim
