@@ -13,6 +13,7 @@
 
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
+#include "net/tls.hpp"
 
 namespace qv::tunnel {
 
@@ -63,6 +64,9 @@ Result<std::shared_ptr<bbrconn>> bbrconn::Wrap(ConnPtr c, OnClose onClose) {
         return fail(Error::withDetail(ErrNotTCP, "unsupported connection type " + typeName(*c)));
       return std::make_shared<bbrconn>(c, fd, std::move(onClose));
     }
+    // A TLS session hides the socket: what waits in its send queue are
+    // records, not our frames, so the search stops there.
+    if (dynamic_cast<net::TLSConn*>(cur.get())) break;
     auto* w = dynamic_cast<WrappingConn*>(cur.get());
     if (!w) break;
     cur = w->underlying();

@@ -1,0 +1,59 @@
+// A websocket client connection (RFC 6455) seen as a byte stream: every
+// write goes out as one masked text frame; reads return the payload bytes of
+// the data frames that arrive, in order. Pings are answered, a close frame
+// ends the stream. Frames are streamed, never buffered whole, so a peer's
+// frame length cannot make memory grow.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "core/conn.hpp"
+#include "core/context.hpp"
+#include "net/http.hpp"
+
+namespace qv::tunnel {
+
+extern const ErrorKind ErrWebsocket;  // "websocket"
+
+class WsConn final : public Conn, public WrappingConn {
+ public:
+  // Runs the client handshake on `outer` (version 13, no subprotocol, the
+  // origin sent in lower case), bounded by ctx. On failure outer is closed.
+  static Result<std::shared_ptr<WsConn>> clientHandshake(ConnPtr outer, const net::URL& location,
+                                                         const std::string& origin, const ContextPtr& ctx);
+
+  Result<size_t> read(std::span<uint8_t> buf) override;
+  Result<size_t> write(std::span<const uint8_t> buf) override;
+  Error close() override;
+  Error setReadDeadline(TimePoint t) override { return outer_->setReadDeadline(t); }
+  Error setWriteDeadline(TimePoint t) override { return outer_->setWriteDeadline(t); }
+  Addr localAddr() const override { return outer_->localAddr(); }
+  Addr remoteAddr() const override { return outer_->remoteAddr(); }
+  ConnPtr underlying() const override { return outer_; }
+
+  explicit WsConn(ConnPtr outer) : outer_(std::move(outer)) {}
+
+ private:
+  // Buffered reads of the outer stream (frame headers, small payloads).
+  Error fill();
+  Error readExact(uint8_t* out, size_t n);
+  Error writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
+
+  ConnPtr outer_;
+  std::mutex readMu_;  // one reader at a time
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(16 * 1024);
+  size_t rpos_ = 0, rend_ = 0;
+  uint64_t remaining_ = 0;  // payload bytes left in the current data frame
+  uint8_t mask_[4] = {};    // the server's mask (servers should not mask)
+  bool masked_ = false;
+  uint64_t maskPos_ = 0;
+  bool eof_ = false;
+  std::mutex writeMu_;  // frames never interleave
+  std::vector<uint8_t> wbuf_;
+};
+
+// The Sec-WebSocket-Accept value for a key.
+std::string websocketAccept(std::string_view key);
+
+}  // namespace qv::tunnel
