@@ -42,9 +42,12 @@ ContextPtr Context::withDeadline(const ContextPtr& parent, TimePoint deadline) {
     if (dl <= c->clock_->now()) {
       c->finish(ErrDeadlineExceeded);
     } else {
-      c->timer_ = c->clock_->after(dl - c->clock_->now(), [weak] {
+      auto t = c->clock_->after(dl - c->clock_->now(), [weak] {
         if (auto self = weak.lock()) self->finish(ErrDeadlineExceeded);
       });
+      // The timer may fire before we get here; finish() reads timer_ under mu_.
+      std::lock_guard lk(c->mu_);
+      c->timer_ = std::move(t);
     }
   }
   return c;
@@ -54,15 +57,17 @@ void Context::cancel() { finish(ErrCanceled); }
 
 void Context::finish(const ErrorKind& why) {
   std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
+  TimerHandle timer;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = Error(why);
     cbs.swap(callbacks_);
     runningCallbacks_ = std::this_thread::get_id();
+    timer = timer_;
   }
   cv_.notify_all();
-  timer_.cancel();
+  timer.cancel();
   for (auto& [id, fn] : cbs) fn();
   {
     std::lock_guard lk(mu_);
@@ -120,8 +125,13 @@ bool Context::sleep(Duration d) const {
 bool Context::waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                      const std::function<bool()>& pred) const {
   // Wake the waiter's condition variable when this context ends.
+  // When the context is already done, onCancel runs the callback at once on
+  // this thread, which holds *m: it must not lock it again (nor is there a
+  // waiter to wake). Any other call comes from the cancelling thread.
   std::mutex* m = lk.mutex();
-  uint64_t id = const_cast<Context*>(this)->onCancel([m, &cv] {
+  const auto waiter = std::this_thread::get_id();
+  uint64_t id = const_cast<Context*>(this)->onCancel([m, &cv, waiter] {
+    if (std::this_thread::get_id() == waiter) return;
     std::lock_guard g(*m);
     cv.notify_all();
   });

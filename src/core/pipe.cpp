@@ -1,16 +1,59 @@
 #include "core/pipe.hpp"
 
 #include <condition_variable>
-#include <deque>
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace qv {
 namespace {
 
+// Buffered bytes of one direction: a ring that grows with use up to the
+// pipe's capacity (a byte deque cost an allocation per 512 bytes).
+struct Ring {
+  std::vector<uint8_t> mem;
+  size_t head = 0, len = 0;
+
+  bool empty() const { return len == 0; }
+  size_t size() const { return len; }
+  size_t take(uint8_t* out, size_t n) {
+    n = std::min(n, len);
+    if (n == 0) return 0;
+    size_t first = std::min(n, mem.size() - head);
+    std::memcpy(out, mem.data() + head, first);
+    std::memcpy(out + first, mem.data(), n - first);
+    head = (head + n) % mem.size();
+    len -= n;
+    if (len == 0) head = 0;
+    return n;
+  }
+  // Adds up to n bytes without going past `cap`; returns how many.
+  size_t put(const uint8_t* in, size_t n, size_t cap) {
+    n = std::min(n, cap - len);
+    if (n == 0) return 0;
+    if (len + n > mem.size()) grow(std::min(cap, std::max({len + n, mem.size() * 2, size_t{4096}})));
+    size_t tail = (head + len) % mem.size();
+    size_t first = std::min(n, mem.size() - tail);
+    std::memcpy(mem.data() + tail, in, first);
+    std::memcpy(mem.data(), in + first, n - first);
+    len += n;
+    return n;
+  }
+  void grow(size_t to) {
+    std::vector<uint8_t> bigger(to);
+    size_t n = len;
+    take(bigger.data(), n);
+    mem.swap(bigger);
+    head = 0;
+    len = n;
+  }
+};
+
 struct Half {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<uint8_t> buf;
+  Ring buf;
   bool writerClosed = false;  // no more data will come
   bool readerClosed = false;  // nobody will read
 };
@@ -38,9 +81,7 @@ class PipeEnd final : public Conn {
         return in_.readerClosed || in_.writerClosed || !in_.buf.empty() || readDl_ <= clock_->now();
       });
     }
-    size_t n = std::min(b.size(), in_.buf.size());
-    std::copy_n(in_.buf.begin(), n, b.begin());
-    in_.buf.erase(in_.buf.begin(), in_.buf.begin() + static_cast<ptrdiff_t>(n));
+    size_t n = in_.buf.take(b.data(), b.size());
     in_.cv.notify_all();
     return n;
   }
@@ -58,10 +99,7 @@ class PipeEnd final : public Conn {
         });
         continue;
       }
-      size_t n = std::min(b.size() - done, cap_ - out_.buf.size());
-      out_.buf.insert(out_.buf.end(), b.begin() + static_cast<ptrdiff_t>(done),
-                      b.begin() + static_cast<ptrdiff_t>(done + n));
-      done += n;
+      done += out_.buf.put(b.data() + done, b.size() - done, cap_);
       out_.cv.notify_all();
     }
     return done;
