@@ -33,7 +33,12 @@ class Listener {
       err_ = serveHandoff(path, ctx_, [this](std::string_view m, uid_t u) { got_.trySend({std::string(m), u}); });
       stopped_.fire();
     });
-    for (int i = 0; i < 500 && ::access(path.c_str(), F_OK) != 0; ++i) usleep(2000);
+    // Ready once the path is a socket open to everyone.
+    for (int i = 0; i < 2500; ++i) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0777) break;
+      usleep(2000);
+    }
   }
   ~Listener() {
     ctx_->cancel();

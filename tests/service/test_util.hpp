@@ -62,12 +62,16 @@ inline std::string readFile(const std::string& path) {
 class LogCapture {
  public:
   LogCapture() {
+    qv::setLogPrefix(false);
     qv::setLogSink([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { qv::setLogSink(nullptr); }
+  ~LogCapture() {
+    qv::setLogSink(nullptr);
+    qv::setLogPrefix(true);
+  }
   std::string text() const {
     std::lock_guard lk(mu_);
     std::string all;
