@@ -15,6 +15,7 @@
 #include "sctp/chunk_shutdown.hpp"
 #include "sctp/chunk_shutdown_complete.hpp"
 #include "sctp/error_cause_user_initiated_abort.hpp"
+#include "sctp/crc32c.hpp"
 #include "sctp/packet.hpp"
 #include "sctp/util.hpp"
 #include "sim_pair.hpp"
@@ -719,6 +720,123 @@ TEST(AssociationSim, BadInputFromPeer) {
       down.insert(down.end(), g.begin(), g.end());
     })) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim
+
+#include "sctp/chunk_init_ack.hpp"
+#include "sctp/param_reconfig_response.hpp"
+#include "sctp/param_state_cookie.hpp"
+
+namespace qv::sctp::sim {
+namespace {
+
+TEST(AssociationSim, DelayedAndImmediateSack) {
+  Established e({.seed = 50});
+  std::vector<int64_t> sackTimes;
+  TimePoint t0;
+  e.s.net.tap = [&](int from, const Bytes& b) {
+    if (from == 1 && hasChunk(b, ctSack))
+      sackTimes.push_back(std::chrono::duration_cast<milliseconds>(e.s.clock->now() - t0).count());
+  };
+  // One packet: one SACK after 200 ms (plus the 5 ms of the link).
+  t0 = e.s.clock->now();
+  e.writeMessages(e.c, 1, 100);
+  e.s.runUntil([] { return false; }, seconds(1));
+  EXPECT_EQ(sackTimes, (std::vector<int64_t>{205}));
+  // Two packets in one burst: one SACK at once.
+  sackTimes.clear();
+  t0 = e.s.clock->now();
+  e.writeMessages(e.c, 2, 1100);
+  e.s.runUntil([] { return false; }, seconds(1));
+  EXPECT_EQ(sackTimes, (std::vector<int64_t>{5}));
+}
+
+TEST(AssociationSim, SecondCookieEchoIsAnsweredAgain) {
+  SimPair s({.seed = 51, .logLevel = LogLevel::Debug});
+  Bytes echo;
+  int cookieAcks = 0;
+  s.net.tap = [&](int from, const Bytes& b) {
+    if (from == 0 && hasChunk(b, ctCookieEcho)) echo = b;
+    if (from == 1 && hasChunk(b, ctCookieAck)) ++cookieAcks;
+  };
+  s.start();
+  ASSERT_TRUE(s.runUntil([&] { return s.bothEstablished(); }, seconds(5)));
+  ASSERT_EQ(cookieAcks, 1);
+  s.server->feedInbound(echo);  // as if the COOKIE ACK had been lost
+  s.pump();
+  EXPECT_EQ(cookieAcks, 2);
+}
+
+TEST(AssociationSim, InitAckWithWrongPortsIsIgnored) {
+  SimPair s({.seed = 52, .logLevel = LogLevel::Debug});
+  int inits = 0;
+  s.net.mutate = [&](int from, Bytes& b) {
+    if (from == 1 && b.size() > 12 && b[12] == ctInitAck) {
+      b[1] ^= 1;  // source port 5001
+      uint32_t c = generatePacketChecksum(b);
+      b[8] = uint8_t(c);
+      b[9] = uint8_t(c >> 8);
+      b[10] = uint8_t(c >> 16);
+      b[11] = uint8_t(c >> 24);
+    }
+    if (from == 0 && hasChunk(b, ctInit)) ++inits;
+  };
+  s.start();
+  s.runUntil([] { return false; }, seconds(4));
+  EXPECT_EQ(s.client->state(), cookieWait);
+  EXPECT_TRUE(s.logs->contains("WARNING [client] handleInitAck: port mismatch"));
+  EXPECT_EQ(inits, 3);  // at 0, 1 and 3 s
+}
+
+TEST(AssociationSim, IncomingResetWaitsForMissingData) {
+  Established e({.seed = 53, .logLevel = LogLevel::Debug});
+  std::optional<uint32_t> holdTSN;
+  bool hold = true;
+  std::vector<Bytes> held;
+  std::vector<uint32_t> results;
+  e.s.net.dropFilter = [&](int from, const Bytes& b) {
+    if (from == 0 && hold && !dataTSNs(b).empty()) {
+      held.push_back(b);
+      return true;  // the server misses the client's data for now
+    }
+    if (from == 1 && b.size() > 12 && b[12] == ctReconfig) {
+      auto p = parse(b);
+      auto& rc = static_cast<chunkReconfig&>(*p.chunks[0]);
+      if (auto r = std::dynamic_pointer_cast<paramReconfigResponse>(rc.paramA)) results.push_back(r->result);
+    }
+    return false;
+  };
+  e.writeMessages(e.c, 2, 500);
+  ASSERT_FALSE(e.c->Close());
+  ASSERT_TRUE(e.s.runUntil([&] { return !results.empty(); }, seconds(5)));
+  EXPECT_EQ(results[0], reconfigResultInProgress);
+  hold = false;
+  Error err;
+  std::vector<int> got;
+  ASSERT_TRUE(e.s.runUntil([&] { return static_cast<bool>(err); }, seconds(30), [&] {
+    auto g = Established::drain(e.v, &err);
+    got.insert(got.end(), g.begin(), g.end());
+  }));
+  EXPECT_TRUE(err.is(qv::ErrEOF));
+  EXPECT_EQ(got, (std::vector<int>{0, 1}));
+  EXPECT_EQ(results.back(), reconfigResultSuccessPerformed);
+}
+
+TEST(AssociationSim, CloseWithUnsentDataSendsNothing) {
+  Established e({.seed = 54});
+  int sentAfter = 0;
+  bool closing = false;
+  e.s.net.tap = [&](int from, const Bytes&) {
+    if (from == 0 && closing) ++sentAfter;
+  };
+  e.writeMessages(e.c, 5, 1000);
+  closing = true;
+  EXPECT_FALSE(e.s.client->Close());
+  e.s.runUntil([] { return false; }, seconds(5));
+  EXPECT_EQ(sentAfter, 0);
+  EXPECT_EQ(e.s.client->state(), closed);
 }
 
 }  // namespace
