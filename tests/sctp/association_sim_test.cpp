@@ -841,3 +841,31 @@ TEST(AssociationSim, CloseWithUnsentDataSendsNothing) {
 
 }  // namespace
 }  // namespace qv::sctp::sim
+
+namespace qv::sctp::sim {
+namespace {
+
+TEST(AssociationSim, ZeroChecksumWhenBothSidesAcceptIt) {
+  SimPair s({.seed = 60, .logLevel = LogLevel::Debug, .zeroChecksum = true});
+  int zeroData = 0, checkedData = 0, checkedHandshake = 0, zeroHandshake = 0;
+  s.net.tap = [&](int, const Bytes& b) {
+    bool zero = getU32(b.data() + 8) == 0;
+    uint8_t t = b[12];
+    if (t == ctInit || t == ctCookieEcho) (zero ? zeroHandshake : checkedHandshake)++;
+    if (t == ctPayloadData) (zero ? zeroData : checkedData)++;
+  };
+  s.start();
+  ASSERT_TRUE(s.runUntil([&] { return s.bothEstablished(); }, seconds(5)));
+  EXPECT_TRUE(s.logs->contains("DEBUG [client] sendZeroChecksum=true (on initAck)"));
+  auto c = *s.client->OpenStream(0, PayloadTypeWebRTCString);
+  auto v = *s.server->OpenStream(0, PayloadTypeWebRTCString);
+  ASSERT_TRUE(c->Write(Bytes(5000, 1)).has_value());
+  ASSERT_TRUE(s.runUntil([&] { return v->readReady(); }, seconds(5)));
+  EXPECT_EQ(checkedHandshake, 2);
+  EXPECT_EQ(zeroHandshake, 0);
+  EXPECT_GT(zeroData, 0);
+  EXPECT_EQ(checkedData, 0);
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim

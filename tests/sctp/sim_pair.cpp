@@ -75,6 +75,7 @@ SimPair::SimPair(PairOptions o)
     c.LoggerFactory = logs;
     c.Clock = clock;
     c.MaxReceiveBufferSize = buf;
+    c.EnableZeroChecksum = o.zeroChecksum;
     c.Random = [rng] { return rng->u32(); };
     return Association::createAssociation(c);
   };

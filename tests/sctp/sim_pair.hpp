@@ -42,6 +42,7 @@ struct PairOptions {
   LinkConfig link{};
   LogLevel logLevel = LogLevel::Warn;
   uint32_t clientRecvBuf = 0, serverRecvBuf = 0;
+  bool zeroChecksum = false;  // EnableZeroChecksum on both sides
 };
 
 class SimPair {
