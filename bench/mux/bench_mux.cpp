@@ -2,6 +2,8 @@
 // and loopback TCP), cost per data frame, and stream open+close rate.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -70,20 +72,32 @@ class Sink {
   std::atomic<uint64_t> got_{0};
 };
 
-void report(benchmark::State& state, uint64_t bytes) {
+// CPU time of the whole process (every task of both sessions), in µs.
+double processCpuMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// Wall time per data frame, and CPU time of all tasks per data frame (the
+// latter does not depend on how busy the machine is).
+void report(benchmark::State& state, uint64_t bytes, double cpuMicros) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   double frames = static_cast<double>(bytes) / kMaxFrameData;
-  // Seconds per data frame (shown inverted: time per frame).
   state.counters["per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_us_per_frame"] = cpuMicros / frames;
 }
 
 void runStreams(benchmark::State& state, Link link, int streams) {
   std::vector<uint8_t> data(kWriteSize, 0x5a);
   uint64_t sent = 0;
+  double cpu = 0;
   {
     Sink sink(link.server);
     std::vector<StreamPtr> out;
     for (int i = 0; i < streams; ++i) out.push_back(link.client->openStream().value());
+    double cpu0 = processCpuMicros();
     for (auto _ : state) {
       if (streams == 1) {
         if (!out[0]->write(data)) state.SkipWithError("write failed");
@@ -95,10 +109,40 @@ void runStreams(benchmark::State& state, Link link, int streams) {
       sent += kWriteSize * static_cast<uint64_t>(streams);
     }
     sink.waitFor(sent);
+    cpu = processCpuMicros() - cpu0;
     for (auto& st : out) st->close();
   }
   link.client->close();
-  report(state, sent);
+  report(state, sent, cpu);
+}
+
+// The pipe alone, written in frame-sized pieces: the ceiling for the
+// multiplexer over it.
+void BM_PipeAlone(benchmark::State& state) {
+  auto [a, b] = makePipe(1 << 20);
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&, b = b] {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto r = b->read(buf);
+      if (!r) return;
+      got.fetch_add(*r, std::memory_order_relaxed);
+    }
+  });
+  std::vector<uint8_t> frame(kHeaderSize + kMaxFrameData, 1);
+  uint64_t sent = 0;
+  double cpu0 = processCpuMicros();
+  for (auto _ : state) {
+    for (size_t i = 0; i < kWriteSize / kMaxFrameData; ++i) {
+      (void)a->write(frame);
+      sent += frame.size();
+    }
+  }
+  while (got.load() < sent) std::this_thread::yield();
+  double cpu = processCpuMicros() - cpu0;
+  a->close();
+  reader.join();
+  report(state, sent, cpu);
 }
 
 void BM_OneStreamPipe(benchmark::State& state) { runStreams(state, pipeLink(), 1); }
@@ -115,6 +159,7 @@ void BM_OpenCloseStreams(benchmark::State& state) {
       (*st)->close();
     }
   });
+  double cpu0 = processCpuMicros();
   for (auto _ : state) {
     auto st = link.client->openStream();
     if (!st) {
@@ -124,11 +169,13 @@ void BM_OpenCloseStreams(benchmark::State& state) {
     (*st)->close();
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_us_per_op"] = (processCpuMicros() - cpu0) / static_cast<double>(state.iterations());
   link.server->close();
   peer.join();
   link.client->close();
 }
 
+BENCHMARK(BM_PipeAlone)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_OneStreamPipe)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_16StreamsPipe)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_OneStreamTCP)->UseRealTime()->MinTime(1.0);

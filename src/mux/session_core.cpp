@@ -9,6 +9,10 @@
 namespace qv::mux {
 
 namespace {
+// Emptied receive chunks kept for reuse (a malloc and free per frame
+// otherwise); at most this many, about 1 MB.
+constexpr size_t kSpareChunks = 32;
+
 Config checked(Config c) {
   // A frame's length field has 16 bits.
   if (c.maxFrameSize == 0 || c.maxFrameSize > 0xffff) c.maxFrameSize = kMaxFrameData;
@@ -93,7 +97,13 @@ void SessionCore::handleFrame(const FrameHeader& h, std::span<const uint8_t> dat
       // close is dropped without touching the budget.
       if (data.empty() || it == streams_.end() || it->second.finReceived) return;
       auto& s = it->second;
-      s.chunks.emplace_back(data.begin(), data.end());
+      Bytes chunk;
+      if (!spare_.empty()) {
+        chunk.swap(spare_.back());
+        spare_.pop_back();
+      }
+      chunk.assign(data.begin(), data.end());
+      s.chunks.push_back(std::move(chunk));
       s.buffered += data.size();
       budget_ -= static_cast<int64_t>(data.size());
       emit(Event::Kind::readable, h.streamId);
@@ -157,6 +167,7 @@ Result<size_t> SessionCore::readStream(uint32_t id, std::span<uint8_t> out) {
     n += k;
     s.headOffset += k;
     if (s.headOffset == c.size()) {
+      if (spare_.size() < kSpareChunks) spare_.push_back(std::move(c));
       s.chunks.pop_front();
       s.headOffset = 0;
     }
@@ -174,6 +185,12 @@ Result<size_t> SessionCore::readStream(uint32_t id, std::span<uint8_t> out) {
 size_t SessionCore::bufferedOn(uint32_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? 0 : it->second.buffered;
+}
+
+size_t SessionCore::bufferedTotal() const {
+  size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s.buffered;
+  return n;
 }
 
 bool SessionCore::peerClosed(uint32_t id) const {

@@ -92,6 +92,9 @@ class SessionCore {
   bool hasStream(uint32_t id) const { return streams_.contains(id); }
   size_t streamCount() const { return streams_.size(); }
   size_t bufferedOn(uint32_t id) const;
+  // Received data held by all streams; with budget() it always makes up
+  // the configured receive budget.
+  size_t bufferedTotal() const;
   bool peerClosed(uint32_t id) const;
   std::optional<WindowUpdate> peerWindow(uint32_t id) const;
   // Queues data frames for `data`, which must stay valid until the ticket is
@@ -159,6 +162,7 @@ class SessionCore {
   bool backlogHold_ = false;  // next frame opens a stream and the backlog is full
 
   std::unordered_map<uint32_t, StreamRec> streams_;
+  std::vector<Bytes> spare_;  // emptied chunks for reuse
   std::deque<uint32_t> backlog_;
 
   std::deque<Outgoing> control_, data_;
