@@ -487,7 +487,7 @@ Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk) {
     case ctError: {
       const auto& e = static_cast<const chunkError&>(*c);
       std::string causes;
-      for (const auto& ec : e.errorCauses) causes += "(" + ec->String() + ")";
+      for (const auto& ec : e.errorCauses) causes.append("(").append(ec->String()).append(")");
       log_->debugf("[%s] Error chunk, with following errors: %s", name_.c_str(), causes.c_str());
       break;
     }
@@ -768,7 +768,7 @@ void Association::handleShutdownComplete() {
 
 Error Association::handleAbort(const chunkAbort& c) {
   std::string causes;
-  for (const auto& ec : c.errorCauses) causes += "(" + ec->String() + ")";
+  for (const auto& ec : c.errorCauses) causes.append("(").append(ec->String()).append(")");
   closeLocked();
   return Error::withText(ErrChunk, strprintf("[%s] %s: %s", name_.c_str(), ErrChunk.text, causes.c_str()));
 }

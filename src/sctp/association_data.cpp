@@ -23,7 +23,7 @@ Error Association::sendPayloadData(std::vector<payloadDataPtr> chunks) {
   {
     std::lock_guard lk(lock_);
     auto st = state();
-    if (st != established) return Error::withDetail(ErrPayloadDataStateNotExist, "state=" + String(st));
+    if (st != established) return Error::withDetail(ErrPayloadDataStateNotExist, strprintf("state=%s", String(st).c_str()));
     for (auto& c : chunks) pendingQueue_.push(std::move(c));
   }
   awakeWriteLoop();

@@ -23,7 +23,7 @@ Error Association::sendResetRequest(uint16_t streamIdentifier) {
   {
     std::lock_guard lk(lock_);
     auto st = state();
-    if (st != established) return Error::withDetail(ErrResetPacketInStateNotExist, "state=" + String(st));
+    if (st != established) return Error::withDetail(ErrResetPacketInStateNotExist, strprintf("state=%s", String(st).c_str()));
     // A reset marker: no user data, both fragment flags.
     auto c = std::make_shared<chunkPayloadData>();
     c->streamIdentifier = streamIdentifier;
@@ -62,7 +62,7 @@ void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis
     c->paramA = req;
     reconfigs_[rsn] = c;
     std::string list;
-    for (size_t i = 0; i < sis.size(); ++i) list += (i ? " " : "") + std::to_string(sis[i]);
+    for (size_t i = 0; i < sis.size(); ++i) list.append(i ? " " : "").append(std::to_string(sis[i]));
     log_->debugf("[%s] sending RECONFIG: rsn=%u tsn=%u streams=[%s]", name_.c_str(), rsn, tsn, list.c_str());
     packet p = newPacket();
     p.chunks.push_back(c);

@@ -1,0 +1,246 @@
+// Goodput of one ordered, reliable stream between two associations over the
+// simulated in-memory link (no bandwidth limit, 5 ms one-way delay): ours to
+// ours without loss and with 1% loss, and usrsctp to usrsctp over the same
+// kind of link, driven the same way. Goodput is user bytes delivered per
+// second of wall time; the ratio ours/usrsctp is printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+
+#include "sim_pair.hpp"
+
+#if QV_HAVE_USRSCTP
+#include <arpa/inet.h>
+#include <usrsctp.h>
+#endif
+
+using namespace qv;
+using namespace qv::sctp;
+using namespace qv::sctp::sim;
+
+namespace {
+
+constexpr size_t kTotal = 64u << 20;
+constexpr size_t kMsg = 16384;
+
+double g_ours[2] = {0, 0}, g_oursCpu[2] = {0, 0};
+double g_usrsctp = 0, g_usrsctpCpu = 0;
+double g_lastCpu = 0;  // CPU seconds of the last run (the machine may be shared)
+
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Seconds of wall time to move kTotal bytes from client to server.
+double runOurs(double loss) {
+  SimPair s({.seed = 77, .link = {.lossRate = loss}, .logLevel = LogLevel::Error,
+             .clientRecvBuf = 1000000, .serverRecvBuf = 1000000});
+  s.start();
+  s.runUntil([&] { return s.bothEstablished(); }, std::chrono::seconds(10));
+  auto tx = *s.client->OpenStream(0, PayloadTypeWebRTCString);
+  auto rx = *s.server->OpenStream(0, PayloadTypeWebRTCString);
+  Bytes msg(kMsg, 0x5a), buf(70000);
+  size_t written = 0, got = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = threadCpu();
+  s.runUntil([&] { return got >= kTotal; }, std::chrono::hours(10), [&] {
+    while (written < kTotal && s.client->bufferedAmount() < kWriteBackPressureBytes) {
+      (void)tx->Write(msg);
+      written += kMsg;
+    }
+    while (rx->readReady()) {
+      auto r = rx->Read(buf);
+      if (!r) break;
+      got += *r;
+    }
+  });
+  g_lastCpu = threadCpu() - c0;
+  if (got < kTotal) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_OursToOurs(benchmark::State& state) {
+  double loss = state.range(0) / 100.0;
+  double secs = 0;
+  for (auto _ : state) {
+    secs = runOurs(loss);
+    state.SetIterationTime(secs);
+  }
+  double mbps = secs > 0 ? kTotal / secs / 1e6 : 0;
+  double cpuMbps = g_lastCpu > 0 ? kTotal / g_lastCpu / 1e6 : 0;
+  g_ours[state.range(0) ? 1 : 0] = mbps;
+  g_oursCpu[state.range(0) ? 1 : 0] = cpuMbps;
+  state.counters["goodput_MBps"] = mbps;
+  state.counters["per_cpu_s_MBps"] = cpuMbps;
+  state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+}
+BENCHMARK(BM_OursToOurs)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+#if QV_HAVE_USRSCTP
+
+struct UsrEndpoint;
+int usrOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t);
+
+// Two usrsctp endpoints; each registers its own address and uses it as both
+// local and remote address (the AF_CONN convention), so a packet that one
+// writes is fed to the other's conninput.
+struct UsrsctpPair {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Network net{clock, 78};
+  char tagA = 'a', tagB = 'b';
+  struct socket *listener = nullptr, *a = nullptr, *b = nullptr;
+  int64_t simNs = 0;
+
+  static UsrsctpPair*& current() {
+    static UsrsctpPair* p = nullptr;
+    return p;
+  }
+
+  UsrsctpPair() {
+    static bool once = [] {
+      usrsctp_init_nothreads(0, usrOutput, nullptr);
+      return true;
+    }();
+    (void)once;
+    current() = this;
+    usrsctp_register_address(&tagA);
+    usrsctp_register_address(&tagB);
+    net.attach(0, [this](const Bytes& p) { usrsctp_conninput(&tagA, p.data(), p.size(), 0); });
+    net.attach(1, [this](const Bytes& p) { usrsctp_conninput(&tagB, p.data(), p.size(), 0); });
+  }
+  ~UsrsctpPair() {
+    if (a) usrsctp_close(a);
+    if (b) usrsctp_close(b);
+    if (listener) usrsctp_close(listener);
+    for (int i = 0; i < 200; ++i) step();
+    net.detach();
+    usrsctp_deregister_address(&tagA);
+    usrsctp_deregister_address(&tagB);
+    current() = nullptr;
+  }
+  static struct socket* sock() {
+    auto* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    usrsctp_set_non_blocking(s, 1);
+    int on = 1;
+    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+    int buf = 1 << 21;
+    usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    return s;
+  }
+  static sockaddr_conn addr(void* p) {
+    sockaddr_conn s{};
+    s.sconn_family = AF_CONN;
+    s.sconn_port = htons(5000);
+    s.sconn_addr = p;
+    return s;
+  }
+  void step() {
+    TimePoint due = clock->nextDue();
+    Duration d = std::chrono::milliseconds(10);
+    if (due != kNoDeadline && due - clock->now() < d) d = due - clock->now();
+    clock->advance(d);
+    simNs += d.count();
+    uint32_t ms = static_cast<uint32_t>(simNs / 1000000);
+    if (ms) {
+      usrsctp_handle_timers(ms);
+      simNs -= int64_t(ms) * 1000000;
+    }
+  }
+};
+
+int usrOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  auto* p = UsrsctpPair::current();
+  const auto* d = static_cast<const uint8_t*>(buf);
+  p->net.send(addr == &p->tagA ? 0 : 1, Bytes(d, d + len));
+  return 0;
+}
+
+double runUsrsctp() {
+  UsrsctpPair p;
+  p.listener = UsrsctpPair::sock();
+  auto la = UsrsctpPair::addr(&p.tagB);
+  usrsctp_bind(p.listener, reinterpret_cast<sockaddr*>(&la), sizeof la);
+  usrsctp_listen(p.listener, 1);
+  p.a = UsrsctpPair::sock();
+  auto ca = UsrsctpPair::addr(&p.tagA);
+  usrsctp_bind(p.a, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
+  usrsctp_connect(p.a, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
+  for (int i = 0; i < 1000 && !p.b; ++i) {
+    p.step();
+    sockaddr_conn from{};
+    socklen_t len = sizeof from;
+    p.b = usrsctp_accept(p.listener, reinterpret_cast<sockaddr*>(&from), &len);
+  }
+  if (!p.b) return 0;
+  Bytes msg(kMsg, 0x5a), buf(70000);
+  size_t written = 0, got = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = threadCpu();
+  for (int guard = 0; got < kTotal && guard < 10000000; ++guard) {
+    while (written < kTotal) {
+      sctp_sndinfo si{};
+      si.snd_ppid = htonl(51);
+      if (usrsctp_sendv(p.a, msg.data(), msg.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0) !=
+          static_cast<ssize_t>(msg.size()))
+        break;
+      written += kMsg;
+    }
+    for (;;) {
+      sctp_rcvinfo info{};
+      socklen_t infolen = sizeof info;
+      unsigned int infotype = 0;
+      int flags = 0;
+      sockaddr_conn from{};
+      socklen_t fromlen = sizeof from;
+      ssize_t n = usrsctp_recvv(p.b, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &info,
+                                &infolen, &infotype, &flags);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    p.step();
+  }
+  g_lastCpu = threadCpu() - c0;
+  if (got < kTotal) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_UsrsctpToUsrsctp(benchmark::State& state) {
+  double secs = 0;
+  for (auto _ : state) {
+    secs = runUsrsctp();
+    state.SetIterationTime(secs);
+  }
+  double mbps = secs > 0 ? kTotal / secs / 1e6 : 0;
+  double cpuMbps = secs > 0 && g_lastCpu > 0 ? kTotal / g_lastCpu / 1e6 : 0;
+  g_usrsctp = mbps;
+  g_usrsctpCpu = cpuMbps;
+  state.counters["goodput_MBps"] = mbps;
+  state.counters["per_cpu_s_MBps"] = cpuMbps;
+  state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+}
+BENCHMARK(BM_UsrsctpToUsrsctp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("ours->ours goodput: %.1f MB/s without loss (target >= 250), %.1f MB/s with 1%% loss\n", g_ours[0],
+              g_ours[1]);
+  std::printf("  per CPU-second of the driving thread: %.1f MB/s without loss, %.1f MB/s with 1%% loss\n",
+              g_oursCpu[0], g_oursCpu[1]);
+  if (g_usrsctp > 0) {
+    std::printf("usrsctp->usrsctp goodput: %.1f MB/s (%.1f MB/s per CPU-second)\n", g_usrsctp, g_usrsctpCpu);
+    std::printf("ratio ours/usrsctp = %.2f wall, %.2f CPU (target >= 2)\n", g_ours[0] / g_usrsctp,
+                g_usrsctpCpu > 0 ? g_oursCpu[0] / g_usrsctpCpu : 0);
+  }
+  return 0;
+}
