@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 
 #include "core/pipe.hpp"
@@ -98,15 +99,36 @@ void runStreams(benchmark::State& state, Link link, int streams) {
     std::vector<StreamPtr> out;
     for (int i = 0; i < streams; ++i) out.push_back(link.client->openStream().value());
     double cpu0 = processCpuMicros();
+    // One writing task per stream for the whole run; each round every
+    // stream writes one buffer.
+    std::barrier round(streams + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    if (streams > 1) {
+      for (auto& st : out) {
+        writers.emplace_back([&, st] {
+          for (;;) {
+            round.arrive_and_wait();
+            if (stop) return;
+            (void)st->write(data);
+            round.arrive_and_wait();
+          }
+        });
+      }
+    }
     for (auto _ : state) {
       if (streams == 1) {
         if (!out[0]->write(data)) state.SkipWithError("write failed");
       } else {
-        std::vector<std::thread> ws;
-        for (auto& st : out) ws.emplace_back([&] { (void)st->write(data); });
-        for (auto& t : ws) t.join();
+        round.arrive_and_wait();
+        round.arrive_and_wait();
       }
       sent += kWriteSize * static_cast<uint64_t>(streams);
+    }
+    if (streams > 1) {
+      stop = true;
+      round.arrive_and_wait();
+      for (auto& t : writers) t.join();
     }
     sink.waitFor(sent);
     cpu = processCpuMicros() - cpu0;
