@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "control/agent.hpp"
+#include "control/control_hooks.hpp"
 #include "control/hooks.hpp"
 #include "service/agent_hooks.hpp"
+#include "tunnel/connect_session.hpp"
 
 namespace {
 
@@ -13,6 +15,8 @@ namespace {
 qv::AgentHooks wireAgentHooks() {
   qv::AgentHooks hooks;
   qv::wireServiceHooks(hooks);  // HTTP client, provisioning, hand-off listener, session start
+  qv::wireControlHooks(hooks);  // control server, watchdog
+  qv::tunnel::wireTunnelHooks(hooks);  // tunnel assembly; features not built yet say so
   return hooks;
 }
 

@@ -1,0 +1,15 @@
+#include "control/control_hooks.hpp"
+
+#include "control/control_server.hpp"
+#include "control/watchdog.hpp"
+
+namespace qv {
+
+void wireControlHooks(AgentHooks& hooks) {
+  hooks.handleAgentAuthed = [](const TunnelSession& tunnel, const StartedSession& session) {
+    handleAgentAuthed(tunnel, session);
+  };
+  hooks.doWatchdog = [](const TunnelSession& tunnel) { doWatchdog(tunnel); };
+}
+
+}  // namespace qv
