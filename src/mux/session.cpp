@@ -139,7 +139,7 @@ Result<StreamPtr> Session::openStream() {
     // The peer may still see the open if its frame was on the way out; a
     // close frame follows it then.
     st->closed_ = true;
-    live_.erase(st->id_);
+    unregister(st.get());
     core_.closeStream(st->id_, true);
     dispatch();
     return fail(e);
@@ -216,9 +216,15 @@ void Session::writeLoop() {
 
 // ---- stream ----------------------------------------------------------------
 
+void Session::unregister(const Stream* st) {
+  // The peer may have opened the same id again since this one was closed:
+  // that newer stream keeps its entry.
+  if (auto it = live_.find(st->id_); it != live_.end() && it->second == st) live_.erase(it);
+}
+
 Stream::~Stream() {
   std::lock_guard lk(sess_->mu_);
-  sess_->live_.erase(id_);
+  sess_->unregister(this);
   if (!closed_) {
     closed_ = true;
     sess_->core_.closeStream(id_, true);
@@ -278,7 +284,7 @@ Error Stream::close() {
   closed_ = true;
   readCv_.notify_all();
   s.sentCv_.notify_all();
-  s.live_.erase(id_);
+  s.unregister(this);
   bool wasFailed = s.core_.failed();
   uint64_t t = s.core_.closeStream(id_);
   s.dispatch();

@@ -97,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for a control frame's ticket within the control-frame limit.
   Error awaitControl(std::unique_lock<std::mutex>& lk, uint64_t ticket);
   StreamPtr makeStream(uint32_t id);
+  void unregister(const Stream* st);
 
   const ConnPtr conn_;
   const Role role_;

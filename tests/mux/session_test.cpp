@@ -138,6 +138,35 @@ TEST(Session, GoldenBytesOnTheWire) {
   EXPECT_EQ(w->window, 65536u);
 }
 
+TEST(Session, PeerReusingAnIdGetsAFreshStream) {
+  auto p = rawPeer(Role::server);
+  Bytes open3 = {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+  p.send(open3);
+  auto first = p.session->acceptStream();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE((*first)->close());
+  p.readBytes(8);  // its close frame
+  // The peer opens id 3 again while the old handle still lives, then the
+  // old handle goes: the new stream must still hear of its data.
+  p.send(open3);
+  auto second = p.session->acceptStream();
+  ASSERT_TRUE(second);
+  first->reset();
+  auto reading = std::async(std::launch::async, [&] {
+    uint8_t b[2];
+    Error e = readFull(**second, b);
+    return e ? e.message() : str(b);
+  });
+  p.send({0x01, 0x02, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 'o', 'k'});
+  // Without a wake-up the reader would sleep for ever; a passed deadline
+  // frees it so that the test can end.
+  if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader was never woken";
+    (*second)->setReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  }
+  EXPECT_EQ(reading.get(), "ok");
+}
+
 TEST(Session, EachFrameIsOneWrite) {
   auto [a, b] = makePipe();
   auto rec = std::make_shared<RecordingConn>(a);
