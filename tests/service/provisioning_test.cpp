@@ -146,6 +146,23 @@ TEST_F(ProvisioningTest, LinksPollsAndHandsOffWithoutLoggingTheToken) {
   listenCtx->cancel();
   listener.join();
 
+  // Every request carries the mandatory headers and no content type.
+  for (const auto& r : standin_->requests()) {
+    EXPECT_FALSE(r.headers.has("Content-Type")) << r.method << " " << r.target;
+    EXPECT_EQ(r.headers.get("quorvane-ver"), Version);
+    EXPECT_EQ(r.headers.get("quorvane-build"), BuildTime);
+  }
+  auto reqs = standin_->requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /agent/v1/provision?ping");
+  provisionRequest firstBody, pollBody;
+  ASSERT_TRUE(json::decode(reqs[1].body, firstBody).ok());
+  ASSERT_TRUE(json::decode(reqs[2].body, pollBody).ok());
+  EXPECT_EQ(reqs[1].body.rfind("{\"Hostname\":", 0), 0u) << reqs[1].body;
+  EXPECT_TRUE(firstBody.AuthToken.empty());
+  EXPECT_EQ(pollBody.AuthToken, token);
+  EXPECT_EQ(pollBody.UUID, cfg_.UUID);
+
   std::string text = log.text();
   EXPECT_NE(text.find("To link this agent to your quorvane account, please go to:\n" + recs[0].linkingURL +
                       "\nand setup this agent, You must do this within 15 minutes.\n"),
