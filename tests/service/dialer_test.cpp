@@ -3,7 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/tcp.hpp"
@@ -203,6 +209,70 @@ TEST_F(BackupDialer, WithoutTheMarkerThereIsNoProxy) {
   auto c = dial(addr);
   ASSERT_FALSE(c);
   EXPECT_EQ(socks_.connections(), 0);
+}
+
+// A loopback listener that never accepts and whose queue is full, so that
+// new connections hang in the handshake.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    for (int i = 0; i < 16 && !full_; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(c);
+      pollfd p{c, POLLOUT, 0};
+      full_ = ::poll(&p, 1, 200) == 0;  // still connecting: the queue is full
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  bool full() const { return full_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// The direct dial gets half of the time left before the caller's deadline,
+// or 3 s without one (on the caller's clock).
+TEST_F(BackupDialer, DirectDialGetsHalfTheTimeLeft) {
+  FullListener hung;
+  if (!hung.full()) GTEST_SKIP() << "could not fill a listen queue";
+  struct Case {
+    std::optional<Duration> deadline;
+    Duration expectedLimit;
+  } cases[] = {
+      {std::chrono::seconds(5), std::chrono::milliseconds(2500)},
+      {std::nullopt, std::chrono::seconds(3)},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<ManualClock>();
+    auto ctx = c.deadline ? Context::withTimeout(backgroundOn(clock), *c.deadline) : backgroundOn(clock);
+    size_t timersBefore = clock->pendingTimers();
+    auto dialing = std::async(std::launch::async, [&] { return backupDialer(ctx, "tcp", hung.address()); });
+    ASSERT_TRUE(eventually([&] { return clock->pendingTimers() == timersBefore + 1; }));
+    clock->advance(c.expectedLimit - std::chrono::milliseconds(100));
+    EXPECT_EQ(dialing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    clock->advance(std::chrono::milliseconds(100));
+    ASSERT_EQ(dialing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = dialing.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrTimeout)) << r.error().message();
+  }
 }
 
 // The real proxy program with the agent's default credentials: the
