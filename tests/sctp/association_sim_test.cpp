@@ -148,7 +148,12 @@ struct Flow {
 
 size_t simBytes() {
   if (const char* e = std::getenv("QV_SCTP_SIM_BYTES")) return std::strtoull(e, nullptr, 10);
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer (a race hunt, ten times slower) a smaller volume.
+  return 8u << 20;
+#else
   return 64u << 20;
+#endif
 }
 
 TEST(AssociationSim, BulkBothWaysThroughLossDuplicationAndReordering) {
@@ -865,6 +870,28 @@ TEST(AssociationSim, ZeroChecksumWhenBothSidesAcceptIt) {
   EXPECT_EQ(zeroHandshake, 0);
   EXPECT_GT(zeroData, 0);
   EXPECT_EQ(checkedData, 0);
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim
+
+namespace qv::sctp::sim {
+namespace {
+
+TEST(AssociationSim, AcceptQueueFullDiscardsUntilRoom) {
+  Established e({.seed = 61, .logLevel = LogLevel::Debug});
+  for (uint16_t id = 1; id <= 17; ++id) {
+    auto st = *e.s.client->OpenStream(id, PayloadTypeWebRTCBinary);
+    ASSERT_TRUE(st->Write(Bytes(1100, static_cast<uint8_t>(id))).has_value());
+  }
+  e.s.runUntil([] { return false; }, milliseconds(300));
+  EXPECT_TRUE(e.s.logs->contains("DEBUG [server] dropped a new stream (acceptCh size: 16)"));
+  EXPECT_TRUE(e.s.logs->contains("DEBUG [server] discard 0"));
+  // Taking the streams makes room; the retransmitted DATA then gets through.
+  std::set<uint16_t> seen;
+  ASSERT_TRUE(e.s.runUntil([&] { return seen.size() == 17; }, seconds(30), [&] {
+    while (auto st = e.s.server->tryAcceptStream()) seen.insert(st->StreamIdentifier());
+  }));
 }
 
 }  // namespace

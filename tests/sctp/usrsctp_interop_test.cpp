@@ -331,7 +331,12 @@ void transferBothWays(UsrsctpHarness& h, size_t total) {
 
 size_t interopBytes() {
   if (const char* e = std::getenv("QV_SCTP_INTEROP_BYTES")) return std::strtoull(e, nullptr, 10);
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer (a race hunt, ten times slower) a smaller volume.
+  return 8u << 20;
+#else
   return 64u << 20;
+#endif
 }
 
 TEST(Usrsctp, OursClientHandshakeAndBulkBothWays) {
