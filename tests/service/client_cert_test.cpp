@@ -92,8 +92,9 @@ TEST(ClientCert, Rfc3339LocalUsesZoneOffset) {
     const char* want;
   } cases[] = {
       {"UTC", "2026-06-10T15:46:12Z"},
-      {"Europe/Berlin", "2026-06-10T17:46:12+02:00"},
-      {"America/St_Johns", "2026-06-10T13:16:12-02:30"},
+      // POSIX zone rules, so that no time zone database is needed.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-06-10T17:46:12+02:00"},
+      {"NST3:30NDT,M3.2.0,M11.1.0", "2026-06-10T13:16:12-02:30"},
   };
   for (const auto& c : cases) {
     setenv("TZ", c.tz, 1);
