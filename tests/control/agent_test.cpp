@@ -120,26 +120,7 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, HelpAndBadFlags) {
   EXPECT_EQ(run({"-h"}, {}), 0);
   EXPECT_EQ(flagExit_, 0);
-  EXPECT_EQ(flagText_,
-            "Usage of quorvane-client-agent:\n"
-            "  -background\n"
-            "    \tare we running in the background, or has a user invoked us directly?\n"
-            "  -bgp-unpassive-target string\n"
-            "    \tDo not use manually\n"
-            "  -bgp-unpassive-unpassiveid string\n"
-            "    \tDo not use manually\n"
-            "  -bgp-worker-token string\n"
-            "    \tNot to be set by humans\n"
-            "  -connection.allowWeird\n"
-            "    \tAttempt to use more exotic methods to contact quorvane\n"
-            "  -debug.connections\n"
-            "    \tVerbose logging for data connections to quorvane\n"
-            "  -debug.fasterstart\n"
-            "    \tDo not perform all checks to try and start faster\n"
-            "  -disallow.tcp.proxy\n"
-            "    \tset to true to disable proxying even if the quorvane site allows it\n"
-            "  -verbose.tcp.proxy\n"
-            "    \tset to true ensure that all proxy connections from quorvane are logged\n");
+  EXPECT_EQ(flagText_, std::string("Usage of quorvane-client-agent:\n") + testing::kAgentFlagList);
   EXPECT_TRUE(log_.lines().empty());  // nothing else happened
   EXPECT_FALSE(testing::exists(dir_.path() + "/.config"));
 

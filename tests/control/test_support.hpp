@@ -20,6 +20,27 @@
 
 namespace qv::testing {
 
+// The agent's flag list, as -h prints it after "Usage of <program>:".
+inline const char* const kAgentFlagList =
+    "  -background\n"
+    "    \tare we running in the background, or has a user invoked us directly?\n"
+    "  -bgp-unpassive-target string\n"
+    "    \tDo not use manually\n"
+    "  -bgp-unpassive-unpassiveid string\n"
+    "    \tDo not use manually\n"
+    "  -bgp-worker-token string\n"
+    "    \tNot to be set by humans\n"
+    "  -connection.allowWeird\n"
+    "    \tAttempt to use more exotic methods to contact quorvane\n"
+    "  -debug.connections\n"
+    "    \tVerbose logging for data connections to quorvane\n"
+    "  -debug.fasterstart\n"
+    "    \tDo not perform all checks to try and start faster\n"
+    "  -disallow.tcp.proxy\n"
+    "    \tset to true to disable proxying even if the quorvane site allows it\n"
+    "  -verbose.tcp.proxy\n"
+    "    \tset to true ensure that all proxy connections from quorvane are logged\n";
+
 // Thrown by the fatal hook so a test can see the fatal message and go on.
 struct FatalExit {
   std::string message;
