@@ -73,29 +73,48 @@ size_t Session::numStreams() const {
   return core_.streamCount();
 }
 
-void Session::dispatch() {
+void Session::dispatch() { dispatch(nullptr).fire(*this); }
+
+Session::Wakeups Session::dispatch(std::nullptr_t) {
   core_.takeEvents(events_);
-  bool accept = false, sent = false, all = false;
+  Wakeups w;
   for (const Event& e : events_) {
     switch (e.kind) {
-      case Event::Kind::incoming: accept = true; break;
+      case Event::Kind::incoming: w.accept = true; break;
       case Event::Kind::readable:
+        // Streams are woken here, under the lock: a handle may go away as
+        // soon as it is let go.
         if (auto it = live_.find(e.streamId); it != live_.end()) it->second->readCv_.notify_all();
         break;
-      case Event::Kind::ticketDone: sent = true; break;
-      case Event::Kind::sendReady: writerCv_.notify_one(); break;
-      case Event::Kind::inputReady: readerCv_.notify_one(); break;
-      case Event::Kind::failed: all = true; break;
+      case Event::Kind::ticketDone: w.sent = true; break;
+      case Event::Kind::sendReady: w.writer = true; break;
+      case Event::Kind::inputReady: w.reader = true; break;
+      case Event::Kind::failed:
+        w.accept = w.sent = w.writer = w.reader = true;
+        for (auto& [id, st] : live_) st->readCv_.notify_all();
+        break;
     }
   }
-  if (all) {
-    accept = sent = true;
-    writerCv_.notify_all();
-    readerCv_.notify_all();
-    for (auto& [id, st] : live_) st->readCv_.notify_all();
-  }
-  if (accept) acceptCv_.notify_all();
-  if (sent) sentCv_.notify_all();
+  return w;
+}
+
+void Session::Wakeups::fire(Session& s) const {
+  if (accept) s.acceptCv_.notify_all();
+  if (sent) s.sentCv_.notify_all();
+  if (writer) s.writerCv_.notify_all();
+  if (reader) s.readerCv_.notify_all();
+}
+
+bool Session::dispatchUnlocked(std::unique_lock<std::mutex>& lk) {
+  // The session's own condition variables live as long as the session, so
+  // they can be signalled after the lock is let go: the woken task then
+  // finds the lock free instead of sleeping on it once more.
+  Wakeups w = dispatch(nullptr);
+  if (!w.any()) return false;
+  lk.unlock();
+  w.fire(*this);
+  lk.lock();
+  return true;
 }
 
 template <class Pred>
@@ -166,7 +185,10 @@ void Session::readLoop() {
   std::unique_lock lk(mu_);
   for (;;) {
     core_.pump();
-    dispatch();
+    // While the lock was let go to wake others, an accept or a read may
+    // have freed room for frames still waiting in the buffer: handle them
+    // before deciding to read or to sleep.
+    if (dispatchUnlocked(lk)) continue;
     if (core_.failed()) break;
     if (!core_.wantsInput()) {
       readerCv_.wait(lk);
@@ -178,7 +200,7 @@ void Session::readLoop() {
     lk.lock();
     if (!r) {
       core_.inputEnded(r.error());
-      dispatch();
+      dispatchUnlocked(lk);
       break;
     }
     core_.commitInput(*r);
@@ -204,11 +226,11 @@ void Session::writeLoop() {
     if (!r) {
       // Part of a frame may have gone out; nothing after it could be framed.
       core_.end(Error::withDetail(ErrSessionBroken, r.error().message()));
-      dispatch();
+      dispatchUnlocked(lk);
       break;
     }
     core_.frameSent();
-    dispatch();
+    dispatchUnlocked(lk);
   }
   lk.unlock();
   conn_->close();

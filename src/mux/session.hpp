@@ -87,8 +87,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readLoop();
   void writeLoop();
-  // Turns the core's events into wake-ups. Called with mu_ held.
+  // Which of the session's condition variables an event batch calls for.
+  struct Wakeups {
+    bool accept = false, sent = false, writer = false, reader = false;
+    bool any() const { return accept || sent || writer || reader; }
+    void fire(Session& s) const;
+  };
+  // Turns the core's events into wake-ups, all at once. Called with mu_ held.
   void dispatch();
+  // Wakes streams now and returns the session-level wake-ups to fire.
+  Wakeups dispatch(std::nullptr_t);
+  // As dispatch(), signalling session-level waiters just after letting the
+  // lock go (it is held again on return). True when it let the lock go: the
+  // session may have changed meanwhile.
+  bool dispatchUnlocked(std::unique_lock<std::mutex>& lk);
   // Waits on cv until done() holds or the deadline held in `dl` (re-read
   // after every wake-up, so a changed deadline counts) has passed.
   template <class Pred>
