@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <set>
 
 #include "core/log.hpp"
 #include "fakes.hpp"
@@ -402,6 +407,51 @@ TEST_F(FCConnTest, TruncatedFrameCostsOneBackendConnection) {
   auto n = fc->read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(textOf({buf, *n}), "served by the new backend connection");
+}
+
+TEST_F(FCConnTest, ExtremeDebuggingMirrorsFramesOverUDP) {
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{5, 0};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  auto d = std::make_shared<PipeDialer>("relay1");
+  FCConnOptions o;
+  o.clock = clock;
+  o.extremeDebugging = true;
+  o.mirrorEndpoint = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  fc = FCConn::NewFrameConcatConn({d}, o);
+  ASSERT_TRUE(fc);
+  auto relay = d->nextRelay();
+  ASSERT_TRUE(fc->write(bytesOf("mirrored on the way out")));
+  EXPECT_EQ(relay->nextData(), "mirrored on the way out");
+  relay->send("mirrored on the way in");
+  uint8_t buf[100];
+  ASSERT_TRUE(fc->read(buf));
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    char dg[100];
+    ssize_t n = ::recv(udp, dg, sizeof dg, 0);
+    ASSERT_GT(n, 0);
+    seen.insert(std::string(dg, static_cast<size_t>(n)));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"mirrored on the way out", "mirrored on the way in"}));
+  EXPECT_TRUE(logged("FCC debug: wrote 23 to frame write channel"));
+  EXPECT_TRUE(logged("FCC debug: read 22 bytes into the read channel"));
+  ::close(udp);
+
+  // A mirror that cannot be opened is logged and skipped.
+  fc.reset();
+  o.mirrorEndpoint = "not an endpoint";
+  fc = FCConn::NewFrameConcatConn({d}, o);
+  ASSERT_TRUE(fc);
+  EXPECT_TRUE(logged("Yeet! "));
 }
 
 }  // namespace
