@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.hpp"
 
@@ -26,39 +27,33 @@ class WaitQueue {
     std::unique_lock lk(mu_);
     auto aborted = [&] { return abort && abort->load(); };
     auto ready = [&] { return closed_ || aborted() || q_.size() < cap_; };
-    if (!ready()) {
+    if (!ready() && !spin(lk, ready)) {
       if (deadline <= clock_->now()) return Status::Timeout;
-      clock_->waitUntil(cv_, lk, deadline, ready);
+      clock_->waitUntil(notFull_, lk, deadline, ready);
     }
     if (closed_) return Status::Closed;
     if (aborted()) return Status::Aborted;
     if (q_.size() >= cap_) return Status::Timeout;
     q_.push_back(std::move(v));
-    cv_.notify_all();
+    lk.unlock();
+    notEmpty_.notify_one();
     return Status::Ok;
   }
 
-  bool tryPush(T& v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    cv_.notify_all();
-    return true;
-  }
-
   // Waits for a value until `deadline`. Values queued before close() are
-  // still handed out unless `dropOnClose` was set when closing.
+  // still handed out unless close() was told to drop them.
   Status pop(T& out, TimePoint deadline) {
     std::unique_lock lk(mu_);
     auto ready = [&] { return closed_ || !q_.empty(); };
-    if (!ready()) {
+    if (!ready() && !spin(lk, ready)) {
       if (deadline <= clock_->now()) return Status::Timeout;
-      clock_->waitUntil(cv_, lk, deadline, ready);
+      clock_->waitUntil(notEmpty_, lk, deadline, ready);
     }
     if (!q_.empty()) {
       out = std::move(q_.front());
       q_.pop_front();
-      cv_.notify_all();
+      lk.unlock();
+      notFull_.notify_all();
       return Status::Ok;
     }
     return closed_ ? Status::Closed : Status::Timeout;
@@ -67,17 +62,16 @@ class WaitQueue {
   // Ends every wait; later pushes fail. With dropQueued the values still
   // queued are discarded (nobody will take them).
   void close(bool dropQueued = false) {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    if (dropQueued) q_.clear();
-    cv_.notify_all();
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (dropQueued) q_.clear();
+    }
+    wakeAll();
   }
 
   // Wakes waiters so they look at their abort flag again.
-  void kick() {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  }
+  void kick() { wakeAll(); }
 
   size_t size() const {
     std::lock_guard lk(mu_);
@@ -85,10 +79,31 @@ class WaitQueue {
   }
 
  private:
+  // A hand-over between two busy tasks is usually a matter of microseconds:
+  // give the other side a few chances to run before sleeping on the
+  // condition (a sleep and wake-up costs far more than a yield).
+  template <class P>
+  bool spin(std::unique_lock<std::mutex>& lk, P& ready) {
+    for (int i = 0; i < 32; ++i) {
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+      if (ready()) return true;
+    }
+    return false;
+  }
+  void wakeAll() {
+    // Under the lock: a waiter checks its condition and starts waiting
+    // without dropping the mutex, so it cannot miss this.
+    std::lock_guard lk(mu_);
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
   const size_t cap_;
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable notEmpty_, notFull_;
   std::deque<T> q_;
   bool closed_ = false;
 };
