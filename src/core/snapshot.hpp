@@ -2,12 +2,14 @@
 //
 // Writers build a new value and store it; readers load a shared pointer to
 // the current one and keep working on it while a later store installs a new
-// value. Nothing is ever changed in place, so readers need no lock beyond
-// the atomic load.
+// value. Nothing is ever changed in place, so readers hold no lock while
+// they work: load() and store() swap one pointer under a short lock.
+// (libstdc++ 12's std::atomic<std::shared_ptr> would do the same job, but
+// its lock is invisible to ThreadSanitizer, which then reports races.)
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace qv {
@@ -21,15 +23,20 @@ class Snapshot {
   Snapshot& operator=(const Snapshot&) = delete;
 
   // The current value; never null.
-  std::shared_ptr<const T> load() const { return cur_.load(std::memory_order_acquire); }
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lk(mu_);
+    return cur_;
+  }
   void store(T value) { store(std::make_shared<const T>(std::move(value))); }
   void store(std::shared_ptr<const T> value) {
     if (!value) value = std::make_shared<const T>();
-    cur_.store(std::move(value), std::memory_order_release);
+    std::lock_guard lk(mu_);
+    cur_.swap(value);  // the old value is freed with `value`, after the lock
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> cur_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> cur_;
 };
 
 }  // namespace qv
