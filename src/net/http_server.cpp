@@ -300,8 +300,13 @@ Error HTTPServer::serve(ListenerPtr listener) {
       st_->tasks++;
     }
     auto st = st_;
-    std::thread([st, id, conn, connCtx] {
+    std::thread([st, id, conn, connCtx]() mutable {
       serveConn(st, id, conn, connCtx);
+      // Let go of the connection before reporting the task done: the
+      // server's owner may tear everything down (or the process may end)
+      // as soon as the count reaches zero.
+      conn.reset();
+      connCtx.reset();
       std::lock_guard lk(st->mu);
       st->conns.erase(id);
       st->tasks--;
