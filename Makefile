@@ -37,5 +37,9 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzzers build/fuzz $${FUZZ_SECONDS:-20}
 
+# The five-minute watchdog run: the stand-in stops answering, the agent must end with status 1.
+soak: build-release
+	./scripts/demo build/release soak
+
 clean:
 	rm -rf build

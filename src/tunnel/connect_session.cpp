@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -126,6 +127,52 @@ class AssemblyWatcher {
   std::thread task_;
 };
 
+// The connection under the multiplexer: the SCTP stream read through its
+// buffer. Closing it (the tunnel session's close) also takes the association
+// and the FCConn down, so nothing of a closed tunnel keeps redialling; that
+// happens on a task of its own once what was written has left (at most 2 s
+// later), so a last answer (the shutdown's) still reaches the service.
+class TunnelBottom final : public Conn, public WrappingConn {
+ public:
+  TunnelBottom(std::shared_ptr<BufferBackedIOReadWriteCloser> rwc, std::shared_ptr<sctp::Association> assoc)
+      : rwc_(std::move(rwc)), assoc_(std::move(assoc)) {}
+  ~TunnelBottom() override {
+    if (closer_.joinable()) closer_.join();
+  }
+  Result<size_t> read(std::span<uint8_t> buf) override { return rwc_->read(buf); }
+  Result<size_t> write(std::span<const uint8_t> buf) override { return rwc_->write(buf); }
+  Error close() override {
+    Error e = rwc_->close();
+    std::lock_guard lk(mu_);
+    if (!closer_.joinable()) {
+      closer_ = std::thread([assoc = assoc_] {
+        auto until = std::chrono::steady_clock::now() + kDrainLimit;
+        while (assoc->bufferedAmount() > 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)assoc->Close();  // closes the FCConn too
+      });
+    }
+    return e;
+  }
+  Error setReadDeadline(TimePoint t) override { return rwc_->setReadDeadline(t); }
+  Error setWriteDeadline(TimePoint t) override { return rwc_->setWriteDeadline(t); }
+  Addr localAddr() const override { return rwc_->localAddr(); }
+  Addr remoteAddr() const override { return rwc_->remoteAddr(); }
+  ConnPtr underlying() const override { return rwc_; }
+
+ private:
+  static constexpr Duration kDrainLimit = std::chrono::seconds(2);
+  std::shared_ptr<BufferBackedIOReadWriteCloser> rwc_;
+  std::shared_ptr<sctp::Association> assoc_;
+  std::mutex mu_;
+  std::thread closer_;
+};
+
+// The association of this process's last assembled tunnel (one per agent
+// or worker run), for the drain before the process ends.
+std::mutex lastAssocMu;
+std::weak_ptr<sctp::Association> lastAssoc;
+
 std::string shortestReal(double v) {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -243,15 +290,21 @@ Result<TunnelSession> connectSession(const LocalConfig& cfg, const sessionConfig
   if (debugConnectionFlag) progress(strprintf("SCTP(%u -%s) ", (*assoc)->MTU(), shortestReal((*assoc)->SRTT()).c_str()));
 
   auto stream = (*assoc)->OpenStream(kTunnelSCTPStream, sctp::PayloadProtocolIdentifier(kTunnelSCTPPPI));
-  if (!stream) {
+  // A failed assembly leaves nothing running behind it: the association and
+  // the FCConn's reconnect tasks end with it.
+  auto abandon = [&](Error e) -> Result<TunnelSession> {
     (void)(*assoc)->Close();
-    return fail(stream.error());
-  }
+    fcc->close();
+    return fail(e);
+  };
+  if (!stream) return abandon(stream.error());
   (*stream)->SetReliabilityParams(false, sctp::ReliabilityTypeReliable, 0);
   progress("[MULTIPLEX] ");
 
+  // From here on the tunnel session's close takes the association and the
+  // FCConn down (TunnelBottom).
   auto rwc = std::make_shared<BufferBackedIOReadWriteCloser>(*stream);
-  auto tunnel = mux::Session::client(rwc);
+  auto tunnel = mux::Session::client(std::make_shared<TunnelBottom>(rwc, *assoc));
   progress("[AUTH] ");
 
   auto authStream = tunnel->openStream();
@@ -272,6 +325,10 @@ Result<TunnelSession> connectSession(const LocalConfig& cfg, const sessionConfig
   std::vector<uint8_t> reply(kAuthReplyMax);
   auto n = (*authStream)->read(reply);
   if (n && *n == 2 && reply[0] == 'O' && reply[1] == 'K') {
+    {
+      std::lock_guard lk(lastAssocMu);
+      lastAssoc = *assoc;
+    }
     progress("[DONE] \n");
     return tunnel;
   }
@@ -293,7 +350,27 @@ std::once_flag bgpListenerOnce, unpassiveOnce, ixpOnce;
 
 }  // namespace
 
+void drainTunnel(Duration limit) {
+  std::shared_ptr<sctp::Association> a;
+  {
+    std::lock_guard lk(lastAssocMu);
+    a = lastAssoc.lock();
+  }
+  if (!a) return;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (a->bufferedAmount() > 0 && a->state() == sctp::established && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void wireTunnelHooks(AgentHooks& hooks) {
+  // When serving ends the entry point ends the process at once; the last
+  // answers written (the shutdown's "Shutting down") get a moment to leave.
+  if (hooks.handleAgentAuthed) {
+    hooks.handleAgentAuthed = [serve = hooks.handleAgentAuthed](const TunnelSession& t, const StartedSession& s) {
+      serve(t, s);
+      drainTunnel(kTunnelDrainLimit);
+    };
+  }
   hooks.connectSession = [](const LocalConfig& cfg, const StartedSession& s) -> Result<TunnelSession> {
     if (!s.config) return fail(Error::withText(errNotBuiltYet, "no session configuration"));
     return connectSession(cfg, *s.config);

@@ -97,9 +97,16 @@ struct ConnectEnv {
 Result<TunnelSession> connectSession(const LocalConfig& cfg, const sessionConfig& session,
                                      const ConnectEnv& env = {});
 
+// Waits (at most `limit`) until what was written into the last assembled
+// tunnel has been acknowledged by the service.
+inline constexpr Duration kTunnelDrainLimit = std::chrono::seconds(1);
+void drainTunnel(Duration limit);
+
 // Fills in the entry point's connectSession, and for the features whose
 // services this build lacks (BGP relay, active sessions, IXP jobs) hooks
-// that log once that the feature is not built and then stay idle.
+// that log once that the feature is not built and then stay idle. Wraps
+// handleAgentAuthed (when set) so that the tunnel drains before the entry
+// point ends the process.
 void wireTunnelHooks(AgentHooks& hooks);
 
 }  // namespace qv::tunnel

@@ -1,0 +1,275 @@
+// The real lab agent program against the whole stand-in (web API, relays,
+// service side of the tunnel), both inside a network namespace this test
+// process makes for itself (a veth pair with both ends inside, so the agent
+// finds non-loopback addresses and nothing leaves the machine). The agent's
+// marker files and hand-off socket live in the test's private folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "standin/lab.hpp"
+#include "support/netns.hpp"
+
+#ifndef QV_AGENT_LAB_PATH
+#error "QV_AGENT_LAB_PATH must name the lab program"
+#endif
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// The lab agent as a child process; standard output and error into files.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
+               const std::string& err) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(QV_AGENT_LAB_PATH)};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
+      envp.push_back(nullptr);
+      execve(QV_AGENT_LAB_PATH, argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class LabEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
+    // This thread (and everything it starts) gets its own namespace.
+    if (auto e = standin::setupLabNetwork()) GTEST_SKIP() << e.message();
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (lab_) lab_->stop();
+  }
+
+  void startLab(standin::LabOptions o = {}) {
+    o.dir = dir_.file("lab");
+    auto l = standin::Lab::start(o);
+    ASSERT_TRUE(l) << l.error().message();
+    lab_ = std::move(*l);
+  }
+  void startAgent(std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args{"-background"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<std::string> env{
+        "HOME=" + dir_.path(),
+        "XDG_CONFIG_HOME=" + dir_.file("config"),
+        "SSL_CERT_FILE=" + lab_->caFile(),
+        "QUORVANE_AUTH=3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1",
+        "QUORVANE_LAB_HANDOFF_SOCKET=" + dir_.file("handoff.sock"),
+        "QUORVANE_LAB_PATH_ROOT=" + dir_.path(),
+        "PATH=/usr/bin:/bin",
+    };
+    ++runs_;  // each run its own output files
+    agent_ = std::make_unique<AgentProcess>(args, env, out(), err());
+  }
+  std::string out() const { return dir_.file("agent" + std::to_string(runs_) + ".out"); }
+  std::string err() const { return dir_.file("agent" + std::to_string(runs_) + ".err"); }
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return readFile(out()).find(text) != std::string::npos; }, limit);
+  }
+  void expectUp() {
+    ASSERT_TRUE(waitFor("[DONE]")) << readFile(out()) << "\n" << readFile(err());
+    ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 5s));
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<standin::Lab> lab_;
+  std::unique_ptr<AgentProcess> agent_;
+  int runs_ = 0;
+};
+
+TEST_F(LabEndToEnd, TunnelUpAuthenticatedAndAnswering) {
+  startLab();
+  startAgent();
+  expectUp();
+  std::string markers = readFile(out());
+  EXPECT_EQ(markers.find("\nConnecting to infra [BUILD] [FCC-SCTP] ("), 0u) << markers;
+  EXPECT_NE(markers.find(") [MULTIPLEX] [AUTH] [DONE] \n"), std::string::npos) << markers;
+  // Two local addresses (both veth ends) to a TCP and a websocket relay: four
+  // dialers. The probe may count fewer (it never waits for its collector).
+  auto at = markers.find("[FCC-SCTP] (");
+  ASSERT_NE(at, std::string::npos) << markers;
+  char working = markers[at + 12];
+  EXPECT_TRUE(working >= '1' && working <= '4') << markers;
+  EXPECT_EQ(markers.substr(at + 13, 2), ") ") << markers;
+
+  auto recs = lab_->tunnel().records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].kind, "auth");
+  EXPECT_TRUE(recs[0].ok);
+  EXPECT_EQ(recs[0].body, "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b");
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string bodyPrefix;
+  };
+  const Case cases[] = {
+      {"/", 200, "quorvane agent - Version: "},
+      {"/no/such/path", 200, "quorvane agent - Version: "},
+      {"/status", 200, "{"},
+  };
+  for (const auto& c : cases) {
+    auto r = lab_->tunnel().request("GET", c.target);
+    ASSERT_TRUE(r) << c.target << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body.rfind(c.bodyPrefix, 0), 0u) << c.target << ": " << r->body;
+  }
+  auto st = lab_->tunnel().request("GET", "/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->body.back(), '\n');
+  auto parsed = nlohmann::json::parse(st->body, nullptr, false);
+  EXPECT_TRUE(parsed.is_object()) << st->body;
+  EXPECT_FALSE(agent_->wait(0ms).has_value());
+}
+
+TEST_F(LabEndToEnd, RefusedAuthenticationEndsTheAgent) {
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  for (const Case c : {Case{"refused", "refuse"}, Case{"reply OK and a line feed", "ok-newline"}}) {
+    if (!lab_) startLab();
+    EXPECT_EQ(lab_->command(std::string("auth ") + c.mode, ""), std::string("auth ") + c.mode + "\n");
+    startAgent();
+    auto status = agent_->wait(40s);
+    ASSERT_TRUE(status.has_value()) << c.name;
+    EXPECT_EQ(*status, 1) << c.name;
+    EXPECT_NE(readFile(out()).find("[AUTH] [NOAUTH] \n"), std::string::npos) << c.name << readFile(out());
+    EXPECT_NE(readFile(err()).find("Unable to establish connection agent: auth rejected by quorvane endpoint"),
+              std::string::npos)
+        << c.name << readFile(err());
+  }
+}
+
+TEST_F(LabEndToEnd, ShutdownWithAndWithoutReason) {
+  struct Case {
+    std::string target;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/shutdown?reason=demo", "quorvane requested shutdown (demo)"},
+      {"/shutdown", "quorvane requested shutdown (No reason given)"},
+  };
+  for (const auto& c : cases) {
+    if (!lab_) startLab();
+    startAgent();
+    expectUp();
+    auto r = lab_->tunnel().request("GET", c.target, "", 10s);
+    // The answer is flushed before the tunnel goes down.
+    ASSERT_TRUE(r) << r.error().message() << "\n" << readFile(err());
+    EXPECT_EQ(r->body, "Shutting down");
+    auto status = agent_->wait(10s);
+    ASSERT_TRUE(status.has_value()) << c.target << "\n" << readFile(err());
+    EXPECT_EQ(*status, 0) << readFile(err());
+    EXPECT_NE(readFile(err()).find(c.logged), std::string::npos) << readFile(err());
+  }
+}
+
+TEST_F(LabEndToEnd, RelayConnectionsKilledMidSessionTunnelSurvives) {
+  startLab();
+  startAgent();
+  expectUp();
+  const std::string big(3 << 20, 'b');
+  for (int round = 0; round < 3; ++round) {
+    // One relay connection at a time; the agent keeps the others.
+    std::thread killer([&] {
+      std::this_thread::sleep_for(50ms);
+      lab_->tunnel().killOneBackend();
+    });
+    // A request body larger than the buffers underneath crosses the cut.
+    auto r = lab_->tunnel().request("POST", "/", big, 60s);
+    killer.join();
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
+    EXPECT_EQ(r->body.rfind("quorvane agent - Version: ", 0), 0u);
+  }
+  auto st = lab_->tunnel().request("GET", "/status", "", 30s);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->status, 200);
+  EXPECT_FALSE(agent_->wait(0ms).has_value()) << readFile(err());
+  EXPECT_GE(lab_->tunnel().backendConnections(), 5u);  // the agent redialled
+}
+
+TEST_F(LabEndToEnd, OnlyWeirdRelaysEndTheAgentWithStatusOne) {
+  standin::LabOptions o;
+  o.wss = false;
+  startLab(o);
+  // The session lists only relays marked Weird.
+  auto b = lab_->web().behaviour();
+  for (auto& r : b.relays) r.second = true;
+  lab_->web().setBehaviour(b);
+  startAgent({"-debug.fasterstart"});
+  auto status = agent_->wait(75s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(readFile(out()).find("[FCC-SCTP] (0) "), std::string::npos) << readFile(out());
+  EXPECT_EQ(readFile(out()).find("[DONE]"), std::string::npos);
+  EXPECT_EQ(lab_->tunnel().backendConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,321 @@
+#include "standin/lab.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/strfmt.hpp"
+
+namespace qv::standin {
+
+namespace {
+
+const ErrorKind errLab("stand-in lab");
+
+Error sysErr(const std::string& what) { return Error::withDetail(errLab, what + ": " + std::strerror(errno)); }
+
+// Runs argv without a shell; the child inherits the calling thread's
+// namespaces.
+int run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+Error readAll(int fd, std::string& out, size_t limit) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysErr("read");
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return Error::withDetail(errLab, "message too long");
+  }
+}
+
+bool writeAllFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string answer(const Result<net::Response>& r) {
+  if (!r) return "error: " + r.error().message() + "\n";
+  std::string s = std::to_string(r->status) + "\n" + r->body;
+  if (s.empty() || s.back() != '\n') s += "\n";
+  return s;
+}
+
+}  // namespace
+
+Error setupLabNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return sysErr("unshare(CLONE_NEWNET)");
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "set", "lo", "up"},
+      {"ip", "link", "add", "qvlab0", "type", "veth", "peer", "name", "qvlab1"},
+      {"ip", "addr", "add", std::string(kLabRelayIPv4) + "/24", "dev", "qvlab0"},
+      {"ip", "addr", "add", std::string(kLabPeerIPv4) + "/24", "dev", "qvlab1"},
+      {"ip", "-6", "addr", "add", std::string(kLabRelayIPv6) + "/64", "dev", "qvlab0", "nodad"},
+      {"ip", "-6", "addr", "add", std::string(kLabPeerIPv6) + "/64", "dev", "qvlab1", "nodad"},
+      {"ip", "link", "set", "qvlab0", "up"},
+      {"ip", "link", "set", "qvlab1", "up"},
+  };
+  for (const auto& s : steps) {
+    if (run(s) != 0) {
+      std::string cmd;
+      for (const auto& w : s) cmd += (cmd.empty() ? "" : " ") + w;
+      return Error::withDetail(errLab, "failed: " + cmd);
+    }
+  }
+  return {};
+}
+
+Error privateTmp(const std::string& keep) {
+  int keepFd = keep.empty() ? -1 : ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!keep.empty() && keepFd < 0) return sysErr("open " + keep);
+  auto done = [&](Error e) {
+    if (keepFd >= 0) ::close(keepFd);
+    return e;
+  };
+  if (::unshare(CLONE_NEWNS) != 0) return done(sysErr("unshare(CLONE_NEWNS)"));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return done(sysErr("make / private"));
+  if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return done(sysErr("mount /tmp"));
+  if (keepFd >= 0 && keep.rfind("/tmp/", 0) == 0) {
+    // Recreate the path inside the fresh /tmp and bind the old folder there.
+    std::string path;
+    for (size_t pos = 1; pos != std::string::npos;) {
+      pos = keep.find('/', pos + 1);
+      path = keep.substr(0, pos);
+      ::mkdir(path.c_str(), 0700);
+    }
+    std::string src = "/proc/self/fd/" + std::to_string(keepFd);
+    if (::mount(src.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) != 0) return done(sysErr("bind " + keep));
+  }
+  return done({});
+}
+
+Result<std::unique_ptr<Lab>> Lab::start(LabOptions opts) {
+  std::unique_ptr<Lab> lab(new Lab());
+  lab->opts_ = std::move(opts);
+  if (lab->opts_.dir.empty()) return fail(Error::withDetail(errLab, "no state folder"));
+  ::mkdir(lab->opts_.dir.c_str(), 0700);
+
+  TunnelOptions to;
+  to.tcpListen = joinHostPort(lab->opts_.relayIP, lab->opts_.tcpPort);
+  if (lab->opts_.wss) to.wssListen = joinHostPort(lab->opts_.relayIP, lab->opts_.wssPort);
+  Lab* self = lab.get();
+  // Identities that started a session with the web API, or were provisioned.
+  to.knows = [self](const std::string& uuid, const std::string& token) {
+    if (!self->web_) return false;
+    for (const auto& s : self->web_->sessions())
+      if (s.uuid == uuid && s.authToken == token) return true;
+    for (const auto& p : self->web_->provisions())
+      if (p.uuid == uuid && p.token == token) return true;
+    return false;
+  };
+  auto tunnel = TunnelService::start(to);
+  if (!tunnel) return fail(tunnel.error());
+  lab->tunnel_ = std::move(*tunnel);
+
+  Options wo;
+  wo.listen = lab->opts_.webListen;
+  wo.caFile = lab->caFile();
+  wo.behaviour.relays.emplace_back("tcp://" + lab->tunnel_->tcpAddress(), false);
+  if (lab->opts_.wss) wo.behaviour.relays.emplace_back("wss://" + lab->tunnel_->wssAddress() + "/relay", false);
+  for (const auto& w : lab->opts_.weirdRelays) wo.behaviour.relays.emplace_back(w, true);
+  wo.behaviour.caCerts = {lab->tunnel_->caPEM()};
+  wo.behaviour.features = lab->opts_.features;
+  auto web = Standin::start(wo);
+  if (!web) return fail(web.error());
+  lab->web_ = std::move(*web);
+
+  if (lab->opts_.controlSocket) {
+    std::string path = lab->controlSocket();
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return fail(Error::withDetail(errLab, "control socket path too long"));
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
+      Error e = sysErr("control socket " + path);
+      if (fd >= 0) ::close(fd);
+      return fail(e);
+    }
+    // Only the owner (root in the lab) may drive the stand-in.
+    ::chmod(path.c_str(), 0600);
+    lab->controlFd_ = fd;
+    lab->wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    lab->controlTask_ = std::thread([self] { self->serveControl(); });
+  }
+  std::ofstream(lab->opts_.dir + "/standin.pid") << ::getpid() << "\n";
+  return lab;
+}
+
+Lab::~Lab() { stop(); }
+
+void Lab::stop() {
+  if (controlTask_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    controlTask_.join();
+    ::close(controlFd_);
+    ::close(wakeFd_);
+    ::unlink(controlSocket().c_str());
+  }
+  if (tunnel_) tunnel_->stop();
+  if (web_) web_->stop();
+}
+
+void Lab::serveControl() {
+  for (;;) {
+    pollfd p[2] = {{controlFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    int c = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // One command per connection: "<line>\n" then the body until the
+    // client shuts its side down.
+    std::string in;
+    Error e = readAll(c, in, 16 << 20);
+    std::string out;
+    if (e) {
+      out = "error: " + e.message() + "\n";
+    } else {
+      auto nl = in.find('\n');
+      std::string line = in.substr(0, nl);
+      std::string body = nl == std::string::npos ? "" : in.substr(nl + 1);
+      out = command(line, body);
+    }
+    writeAllFd(c, out);
+    ::close(c);
+  }
+}
+
+std::string Lab::command(const std::string& line, const std::string& body) {
+  auto w = words(line);
+  if (w.empty()) return "error: empty command\n";
+  const std::string& cmd = w[0];
+  auto& t = *tunnel_;
+  if (cmd == "status") return answer(t.request("GET", "/status"));
+  if (cmd == "get" && w.size() == 2) return answer(t.request("GET", w[1]));
+  if (cmd == "post" && w.size() == 2) return answer(t.request("POST", w[1], body));
+  if (cmd == "push-sessions") return answer(t.request("POST", "/update-bgp-relay-sessions", body));
+  if (cmd == "shutdown") {
+    std::string reason;
+    for (size_t i = 1; i < w.size(); ++i) reason += (i > 1 ? " " : "") + w[i];
+    return answer(t.request("GET", reason.empty() ? "/shutdown" : "/shutdown?reason=" + net::queryEscape(reason)));
+  }
+  if (cmd == "impair" && w.size() >= 2) {
+    if (w[1] == "drop" && w.size() == 3) {
+      double p = std::atof(w[2].c_str());
+      t.setDropShare(p);
+      return strprintf("dropping %.3f of data frames each way\n", std::clamp(p, 0.0, 1.0));
+    }
+    if (w[1] == "health" && w.size() == 3) {
+      t.setAnswerHealth(w[2] == "on");
+      return w[2] == "on" ? "answering health checks\n" : "ignoring health checks\n";
+    }
+    if (w[1] == "stall") {
+      t.setDropShare(1);
+      return "dropping every data frame\n";
+    }
+    if (w[1] == "none") {
+      t.setDropShare(0);
+      t.setAnswerHealth(true);
+      return "link unimpaired\n";
+    }
+  }
+  if (cmd == "kill-backend") return t.killOneBackend() ? "closed one backend connection\n" : "no backend connection is up\n";
+  if (cmd == "kill-backends") {
+    uint64_t n = t.liveBackends();
+    t.killBackends();
+    return strprintf("closed %llu backend connections\n", static_cast<unsigned long long>(n));
+  }
+  if (cmd == "auth" && w.size() == 2) {
+    if (w[1] == "accept") t.setAuth(AuthAnswer::Accept);
+    else if (w[1] == "refuse") t.setAuth(AuthAnswer::Refuse);
+    else if (w[1] == "ok-newline") t.setAuth(AuthAnswer::OKNewline);
+    else return "error: auth accept|refuse|ok-newline\n";
+    return "auth " + w[1] + "\n";
+  }
+  if (cmd == "connected") return t.connected() ? "yes\n" : "no\n";
+  if (cmd == "records") {
+    std::string out;
+    for (const auto& r : t.records()) {
+      out += r.kind + " " + (r.ok ? "ok" : "refused") + " " + r.method + " " + r.target;
+      if (r.kind == "auth") out += " uuid=" + r.body;
+      else if (!r.body.empty()) out += " " + quoted(r.body.substr(0, 200));
+      out += "\n";
+    }
+    out += strprintf("backends: %llu accepted, %llu up\n", static_cast<unsigned long long>(t.backendConnections()),
+                     static_cast<unsigned long long>(t.liveBackends()));
+    return out;
+  }
+  return "error: unknown command: " + line + "\n";
+}
+
+Result<std::string> sendLabCommand(const std::string& dir, const std::string& line, const std::string& body) {
+  std::string path = dir + "/control.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(sysErr("socket"));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    ::close(fd);
+    return fail(Error::withDetail(errLab, "control socket path too long"));
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    Error e = sysErr("connect " + path);
+    ::close(fd);
+    return fail(e);
+  }
+  bool ok = writeAllFd(fd, line + "\n" + body);
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  Error e = ok ? readAll(fd, out, 64 << 20) : sysErr("write");
+  ::close(fd);
+  if (e) return fail(e);
+  return out;
+}
+
+}  // namespace qv::standin

@@ -1,0 +1,709 @@
+#include "standin/tunnel_service.hpp"
+
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/channel.hpp"
+#include "core/log.hpp"
+#include "core/strfmt.hpp"
+#include "core/tcp.hpp"
+#include "mux/session.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "net/tls.hpp"
+#include "sctp/association.hpp"
+#include "standin/ws_server.hpp"
+#include "tunnel/buf_backed.hpp"
+#include "tunnel/frame.hpp"
+
+namespace qv::standin {
+
+namespace {
+
+const ErrorKind errNoTunnel("no authenticated tunnel");
+
+// One backend connection of an agent, after the relay TLS handshake.
+struct Backend {
+  uint64_t id = 0;
+  ConnPtr conn;
+  std::mutex writeMu;
+  std::vector<uint8_t> out;
+  std::atomic<bool> dead{false};
+
+  bool send(std::span<const uint8_t> payload) {
+    if (dead.load()) return false;
+    std::lock_guard lk(writeMu);
+    out.clear();
+    tunnel::appendFrame(out, payload);
+    if (!conn->write(out)) {
+      dead.store(true);
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string randomHex(size_t bytes) {
+  std::vector<uint8_t> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  return hexString(b.data(), b.size());
+}
+
+}  // namespace
+
+// The packet link of one tunnel: what the agent's FCConn is on its side.
+// Reads return one data frame from any backend connection; writes go out on
+// the backend connection that delivered last (another if that fails), and
+// are dropped when none is up, as a datagram link would.
+class PacketLink final : public Conn {
+ public:
+  explicit PacketLink(TunnelService::Impl* svc) : svc_(svc) {}
+
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    auto p = in_.recv();
+    if (!p) return fail(ErrClosed);
+    size_t n = std::min(buf.size(), p->size());
+    std::copy_n(p->begin(), n, buf.begin());
+    return n;
+  }
+  Result<size_t> write(std::span<const uint8_t> msg) override;
+  Error close() override {
+    in_.close();
+    return {};
+  }
+  Error setReadDeadline(TimePoint) override { return {}; }
+  Error setWriteDeadline(TimePoint) override { return {}; }
+  Addr localAddr() const override { return {"standin", "relay"}; }
+  Addr remoteAddr() const override { return {"standin", "agent"}; }
+
+  void deliver(const std::shared_ptr<Backend>& b, std::span<const uint8_t> payload);
+  void add(const std::shared_ptr<Backend>& b) {
+    std::lock_guard lk(mu_);
+    backends_.push_back(b);
+  }
+  void remove(const std::shared_ptr<Backend>& b) {
+    std::lock_guard lk(mu_);
+    std::erase(backends_, b);
+  }
+  std::vector<std::shared_ptr<Backend>> backends() const {
+    std::lock_guard lk(mu_);
+    return backends_;
+  }
+
+ private:
+  TunnelService::Impl* svc_;
+  Channel<Bytes> in_{4096};
+  mutable std::mutex mu_;
+  // Most recently active last.
+  std::vector<std::shared_ptr<Backend>> backends_;
+};
+
+struct Tunnel {
+  std::string key;
+  std::shared_ptr<PacketLink> link;
+  std::mutex mu;
+  std::shared_ptr<sctp::Association> assoc;
+  std::shared_ptr<mux::Session> session;
+  std::unique_ptr<net::HTTPServer> http;
+  bool stopped = false;
+  std::atomic<bool> authed{false};
+  // The tunnel's task has finished: a new association under the same name
+  // gets a new tunnel.
+  std::atomic<bool> ended{false};
+  std::thread task;
+};
+
+struct TunnelService::Impl {
+  TunnelOptions opts;
+  CertKey ca;
+  std::shared_ptr<const net::TLSContext> relayTLS, outerTLS;
+  std::unique_ptr<TCPListener> tcpListener;
+  std::shared_ptr<TCPListener> wssTCP;
+  std::unique_ptr<net::HTTPServer> wssServer;
+  std::thread acceptTask, wssTask;
+
+  mutable std::mutex mu;
+  bool stopped = false;
+  AuthAnswer auth = AuthAnswer::Accept;
+  bool answerHealth = true;
+  std::atomic<double> dropShare{0};
+  std::mt19937_64 rng{std::random_device{}()};
+  std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
+  std::vector<std::shared_ptr<Tunnel>> endedTunnels;  // joined at stop
+  std::shared_ptr<Tunnel> lastAuthed;
+  std::set<std::string> relayTokens;
+  std::vector<TunnelRecord> records;
+  std::map<uint64_t, std::shared_ptr<Backend>> backends;
+  uint64_t nextBackend = 1;
+  uint64_t accepted = 0;
+  std::list<std::thread> tasks;
+
+  bool drop() {
+    double p = dropShare.load();
+    if (p <= 0) return false;
+    std::lock_guard lk(mu);
+    return std::uniform_real_distribution<double>(0, 1)(rng) < p;
+  }
+  void record(TunnelRecord r) {
+    std::lock_guard lk(mu);
+    records.push_back(std::move(r));
+  }
+
+  void spawn(std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    if (stopped) return;
+    tasks.emplace_back(std::move(fn));
+  }
+  void serveBackend(ConnPtr conn, const std::string& key);
+  std::shared_ptr<Tunnel> tunnelFor(const std::string& key);
+  void runTunnel(const std::shared_ptr<Tunnel>& t);
+  bool checkAuth(const std::shared_ptr<Tunnel>& t, const std::string& msg);
+  net::Response serviceRequest(const std::shared_ptr<Tunnel>& t, net::Request& req);
+};
+
+Result<size_t> PacketLink::write(std::span<const uint8_t> msg) {
+  if (svc_->drop()) return msg.size();
+  std::vector<std::shared_ptr<Backend>> list;
+  {
+    std::lock_guard lk(mu_);
+    list = backends_;
+  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if ((*it)->send(msg)) return msg.size();
+  }
+  return msg.size();
+}
+
+void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const uint8_t> payload) {
+  {
+    std::lock_guard lk(mu_);
+    if (backends_.empty() || backends_.back() != b) {
+      std::erase(backends_, b);
+      backends_.push_back(b);
+    }
+  }
+  if (svc_->drop()) return;
+  (void)in_.trySend(Bytes(payload.begin(), payload.end()));
+}
+
+std::shared_ptr<Tunnel> TunnelService::Impl::tunnelFor(const std::string& key) {
+  std::lock_guard lk(mu);
+  if (stopped) return nullptr;
+  auto& t = tunnels[key];
+  if (t && t->ended.load()) {
+    endedTunnels.push_back(t);
+    t.reset();
+  }
+  if (!t) {
+    t = std::make_shared<Tunnel>();
+    t->key = key;
+    t->link = std::make_shared<PacketLink>(this);
+    t->task = std::thread([this, t = t] {
+      runTunnel(t);
+      t->authed.store(false);
+      t->ended.store(true);
+    });
+  }
+  return t;
+}
+
+void TunnelService::Impl::serveBackend(ConnPtr conn, const std::string& key) {
+  auto t = tunnelFor(key);
+  if (!t) {
+    conn->close();
+    return;
+  }
+  auto b = std::make_shared<Backend>();
+  b->conn = conn;
+  {
+    std::lock_guard lk(mu);
+    b->id = nextBackend++;
+    backends[b->id] = b;
+  }
+  t->link->add(b);
+  tunnel::FrameReader fr;
+  static const uint8_t pong[] = {'P', 'O', 'N', 'G'};
+  bool up = true;
+  while (up) {
+    while (auto f = fr.next()) {
+      auto kind = tunnel::classifyFrame(*f);
+      if (kind == tunnel::FrameKind::Ping) {
+        if (!b->send(pong)) up = false;
+      } else if (kind == tunnel::FrameKind::Data) {
+        t->link->deliver(b, *f);
+      }
+      if (!up) break;
+    }
+    if (!up) break;
+    auto n = conn->read(fr.space());
+    if (!n) break;
+    fr.commit(*n);
+  }
+  b->dead.store(true);
+  t->link->remove(b);
+  conn->close();
+  std::lock_guard lk(mu);
+  backends.erase(b->id);
+}
+
+bool TunnelService::Impl::checkAuth(const std::shared_ptr<Tunnel>& t, const std::string& msg) {
+  TunnelRecord r;
+  r.kind = "auth";
+  r.key = t->key;
+  bool ok = false;
+  std::string uuid, token;
+  if (msg.rfind("AUTH:", 0) == 0) {
+    auto bar = msg.find('|', 5);
+    if (bar != std::string::npos) {
+      uuid = msg.substr(5, bar - 5);
+      token = msg.substr(bar + 1);
+      std::lock_guard lk(mu);
+      if (uuid == "relay") {
+        // A worker's one-time relay token.
+        ok = relayTokens.erase(token) > 0;
+      } else {
+        ok = !opts.knows || opts.knows(uuid, token);
+      }
+    }
+  }
+  // The token is a secret: the record keeps only the UUID.
+  r.body = uuid;
+  r.ok = ok;
+  record(std::move(r));
+  return ok;
+}
+
+void TunnelService::Impl::runTunnel(const std::shared_ptr<Tunnel>& t) {
+  sctp::Config sc;
+  sc.Name = "standin";
+  sc.NetConn = t->link;
+  sc.LoggerFactory = newDefaultLoggerFactory(LogLevel::Error);
+  auto a = sctp::Association::Server(std::move(sc));
+  if (!a) return;
+  {
+    std::lock_guard lk(t->mu);
+    t->assoc = *a;
+    if (t->stopped) return;
+  }
+  auto st = (*a)->AcceptStream();
+  if (!st) return;
+  auto rwc = std::make_shared<tunnel::BufferBackedIOReadWriteCloser>(*st);
+  auto sess = mux::Session::server(rwc);
+  {
+    std::lock_guard lk(t->mu);
+    t->session = sess;
+    if (t->stopped) {
+      (void)sess->close();
+      return;
+    }
+  }
+  auto authStream = sess->acceptStream(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!authStream) return;
+  std::vector<uint8_t> buf(1000);
+  auto n = (*authStream)->read(buf);
+  std::string msg = n ? std::string(buf.begin(), buf.begin() + static_cast<long>(*n)) : "";
+  bool known = checkAuth(t, msg);
+  AuthAnswer mode;
+  {
+    std::lock_guard lk(mu);
+    mode = auth;
+  }
+  std::string reply = mode == AuthAnswer::OKNewline ? "OK\n" : (mode == AuthAnswer::Accept && known) ? "OK" : "NO";
+  if (reply == "OK") {
+    // Before the answer: once the agent has it, requests go to this tunnel.
+    t->authed.store(true);
+    std::lock_guard lk(mu);
+    lastAuthed = t;
+  }
+  (void)writeString(**authStream, reply);
+  (void)(*authStream)->close();
+
+  net::HTTPServerOptions ho;
+  ho.idleTimeout = std::chrono::seconds(120);
+  auto server = std::make_unique<net::HTTPServer>([this, t](net::Request& req) { return serviceRequest(t, req); }, ho);
+  net::HTTPServer* srv = server.get();
+  {
+    std::lock_guard lk(t->mu);
+    if (t->stopped) return;
+    t->http = std::move(server);
+  }
+  srv->serve(net::funcListener([sess]() -> Result<ConnPtr> {
+    auto s = sess->acceptStream();
+    if (!s) return fail(s.error());
+    return ConnPtr(*s);
+  }, [sess] { (void)sess->close(); }));
+  t->authed.store(false);
+  // The tunnel is over: its association goes, then the multiplexer.
+  (void)(*a)->closeAssociation();
+  (void)sess->close();
+}
+
+namespace {
+
+// A 101 answer that switches the stream to whatever `fn` does with it.
+net::Response rawUpgrade(std::function<void(ConnPtr)> fn) {
+  net::Response r;
+  r.status = 101;
+  r.headers.set("Upgrade", "raw");
+  r.headers.set("Connection", "Upgrade");
+  r.hijack = [fn = std::move(fn)](ConnPtr c, std::string buffered) {
+    // Raw endpoints are used by clients that wait for the 101 first, so
+    // nothing is buffered past the request.
+    (void)buffered;
+    fn(c);
+    (void)c->close();
+  };
+  return r;
+}
+
+uint64_t queryN(const net::Request& req) {
+  try {
+    return std::stoull(req.queryParam("n"));
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>& t, net::Request& req) {
+  TunnelRecord r;
+  r.key = t->key;
+  r.method = req.method;
+  r.target = req.url;
+  r.headers = req.headers;
+  r.body = req.body;
+  const std::string path = req.path();
+  net::Response resp;
+
+  if (path == "/") {
+    r.kind = "health";
+    bool answer;
+    {
+      std::lock_guard lk(mu);
+      answer = answerHealth;
+    }
+    r.ok = answer;
+    record(std::move(r));
+    if (!answer) {
+      // No answer at all: the stream is dropped.
+      resp.hijack = [](ConnPtr c, std::string) { (void)c->close(); };
+      return resp;
+    }
+    resp.body = "ok";
+    return resp;
+  }
+  if (path == "/get-relay-token") {
+    r.kind = "relay-token";
+    std::string token = randomHex(16);
+    {
+      std::lock_guard lk(mu);
+      relayTokens.insert(token);
+    }
+    record(std::move(r));
+    resp.body = token;
+    return resp;
+  }
+  if (path == "/bgp-session-relay") {
+    auto up = websocketUpgrade(req);
+    if (!up) {
+      resp.status = 400;
+      return resp;
+    }
+    up->hijack = [this, r](ConnPtr c, std::string buffered) mutable {
+      auto ws = std::make_shared<WsServerConn>(c, std::move(buffered));
+      r.kind = "bgp-relay";
+      r.body.clear();
+      for (;;) {
+        auto m = ws->readMessage(1 << 20);
+        if (!m) break;
+        r.body += *m;
+        r.body += "\n";
+      }
+      (void)ws->close();
+      record(std::move(r));
+    };
+    return *up;
+  }
+  if (path == "/upload-ixp-data" || path == "/upload-ixp-bad-packets" || path == "/ixp-unknown-packets") {
+    r.kind = "ixp-upload";
+    record(std::move(r));
+    return resp;
+  }
+  if (path == "/echo") {
+    return rawUpgrade([](ConnPtr c) {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = c->read(buf);
+        if (!n || writeAll(*c, std::span<const uint8_t>(buf.data(), *n))) return;
+      }
+    });
+  }
+  if (path == "/sink") {
+    uint64_t want = queryN(req);
+    return rawUpgrade([want](ConnPtr c) {
+      std::vector<uint8_t> buf(64 * 1024);
+      uint64_t got = 0;
+      while (got < want) {
+        auto n = c->read(buf);
+        if (!n) return;
+        got += *n;
+      }
+      (void)writeString(*c, "done");
+    });
+  }
+  if (path == "/source") {
+    uint64_t want = queryN(req);
+    return rawUpgrade([want](ConnPtr c) {
+      std::vector<uint8_t> buf(32 * 1024, 'x');
+      uint64_t sent = 0;
+      while (sent < want) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - sent));
+        if (writeAll(*c, std::span<const uint8_t>(buf.data(), n))) return;
+        sent += n;
+      }
+      // Wait for the client to close (so the data is not cut short).
+      (void)c->read(buf);
+    });
+  }
+  r.kind = "request";
+  record(std::move(r));
+  resp.status = 404;
+  resp.body = "not found";
+  return resp;
+}
+
+Result<std::unique_ptr<TunnelService>> TunnelService::start(TunnelOptions opts) {
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(opts);
+  auto ca = makeCA("quorvane stand-in relay CA");
+  if (!ca) return fail(ca.error());
+  impl->ca = *ca;
+  auto cert = makeServerCert(*ca, impl->opts.dnsNames, {});
+  if (!cert) return fail(cert.error());
+
+  net::TLSConfig cfg;
+  cfg.alpn = {"quorvane"};
+  cfg.minVersion = net::TLSVersion::TLS13;
+  cfg.maxVersion = net::TLSVersion::TLS13;
+  cfg.certificate = net::TLSCertificate{cert->certPEM, cert->keyPEM};
+  // Agents present a fresh self-signed certificate per session, which the
+  // service learns from the session request; any certificate is taken here.
+  cfg.clientAuth = net::ClientAuth::RequireAny;
+  auto tls = net::TLSContext::make(cfg, net::TLSRole::Server);
+  if (!tls) return fail(tls.error());
+  impl->relayTLS = *tls;
+  impl->auth = impl->opts.auth;
+
+  Impl* self = impl.get();
+  if (!impl->opts.tcpListen.empty()) {
+    auto ln = TCPListener::listen(impl->opts.tcpListen);
+    if (!ln) return fail(ln.error());
+    impl->tcpListener = std::move(*ln);
+    impl->acceptTask = std::thread([self] {
+      for (;;) {
+        auto c = self->tcpListener->accept();
+        if (!c) return;
+        {
+          std::lock_guard lk(self->mu);
+          self->accepted++;
+        }
+        self->spawn([self, raw = *c] {
+          auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+          auto t = net::tlsServer(raw, self->relayTLS, ctx);
+          ctx->cancel();
+          if (!t) {
+            raw->close();
+            return;
+          }
+          self->serveBackend(*t, (*t)->requestedServerName());
+        });
+      }
+    });
+  }
+
+  if (!impl->opts.wssListen.empty()) {
+    // The outer TLS of the websocket relay is not verified by agents.
+    net::TLSConfig outer;
+    outer.certificate = net::TLSCertificate{cert->certPEM, cert->keyPEM};
+    auto o = net::TLSContext::make(outer, net::TLSRole::Server);
+    if (!o) return fail(o.error());
+    impl->outerTLS = *o;
+    auto ln = TCPListener::listen(impl->opts.wssListen);
+    if (!ln) return fail(ln.error());
+    impl->wssTCP = std::shared_ptr<TCPListener>(std::move(*ln));
+    impl->wssServer = std::make_unique<net::HTTPServer>([self](net::Request& req) {
+      auto up = websocketUpgrade(req);
+      if (!up) {
+        net::Response r;
+        r.status = 400;
+        return r;
+      }
+      {
+        std::lock_guard lk(self->mu);
+        self->accepted++;
+      }
+      up->hijack = [self](ConnPtr c, std::string buffered) {
+        auto ws = std::make_shared<WsServerConn>(c, std::move(buffered));
+        auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
+        auto t = net::tlsServer(ws, self->relayTLS, ctx);
+        ctx->cancel();
+        if (!t) {
+          (void)ws->close();
+          return;
+        }
+        self->serveBackend(*t, (*t)->requestedServerName());
+      };
+      return *up;
+    });
+    auto listener = net::tlsListener(net::tcpListener(impl->wssTCP), impl->outerTLS);
+    impl->wssTask = std::thread([self, listener] { (void)self->wssServer->serve(listener); });
+  }
+  return std::unique_ptr<TunnelService>(new TunnelService(impl));
+}
+
+TunnelService::TunnelService(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TunnelService::~TunnelService() { stop(); }
+
+void TunnelService::stop() {
+  std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
+  std::map<uint64_t, std::shared_ptr<Backend>> backends;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    tunnels = impl_->tunnels;
+    for (size_t i = 0; i < impl_->endedTunnels.size(); ++i)
+      tunnels["ended " + std::to_string(i)] = impl_->endedTunnels[i];
+    backends = impl_->backends;
+    impl_->lastAuthed.reset();
+  }
+  if (impl_->tcpListener) impl_->tcpListener->close();
+  if (impl_->acceptTask.joinable()) impl_->acceptTask.join();
+  if (impl_->wssServer) impl_->wssServer->close();
+  if (impl_->wssTask.joinable()) impl_->wssTask.join();
+  for (auto& [id, b] : backends) b->conn->close();
+  for (auto& [key, t] : tunnels) {
+    std::shared_ptr<sctp::Association> assoc;
+    std::shared_ptr<mux::Session> sess;
+    {
+      std::lock_guard lk(t->mu);
+      t->stopped = true;
+      assoc = t->assoc;
+      sess = t->session;
+    }
+    // The association first: that ends the stream reads the multiplexer's
+    // reading task may be waiting in.
+    if (assoc) (void)assoc->closeAssociation();
+    t->link->close();
+    if (sess) (void)sess->close();
+  }
+  for (auto& [key, t] : tunnels) {
+    if (t->task.joinable()) t->task.join();
+    std::lock_guard lk(t->mu);
+    t->http.reset();
+  }
+  std::list<std::thread> tasks;
+  {
+    std::lock_guard lk(impl_->mu);
+    tasks.swap(impl_->tasks);
+  }
+  for (auto& th : tasks) th.join();
+  impl_->wssServer.reset();
+}
+
+std::string TunnelService::tcpAddress() const {
+  return impl_->tcpListener ? impl_->tcpListener->addr().address : "";
+}
+std::string TunnelService::wssAddress() const { return impl_->wssTCP ? impl_->wssTCP->addr().address : ""; }
+const std::string& TunnelService::caPEM() const { return impl_->ca.certPEM; }
+
+void TunnelService::setAuth(AuthAnswer a) {
+  std::lock_guard lk(impl_->mu);
+  impl_->auth = a;
+}
+void TunnelService::setDropShare(double p) { impl_->dropShare.store(std::clamp(p, 0.0, 1.0)); }
+void TunnelService::setAnswerHealth(bool on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->answerHealth = on;
+}
+
+void TunnelService::killBackends() {
+  std::map<uint64_t, std::shared_ptr<Backend>> backends;
+  {
+    std::lock_guard lk(impl_->mu);
+    backends = impl_->backends;
+  }
+  for (auto& [id, b] : backends) b->conn->close();
+}
+
+bool TunnelService::killOneBackend() {
+  std::shared_ptr<Backend> b;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->backends.empty()) return false;
+    b = impl_->backends.begin()->second;
+  }
+  b->conn->close();
+  return true;
+}
+
+Result<ConnPtr> TunnelService::openStream() {
+  std::shared_ptr<mux::Session> sess;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->lastAuthed || !impl_->lastAuthed->authed.load()) return fail(errNoTunnel);
+    std::lock_guard tl(impl_->lastAuthed->mu);
+    sess = impl_->lastAuthed->session;
+  }
+  if (!sess) return fail(errNoTunnel);
+  auto s = sess->openStream();
+  if (!s) return fail(s.error());
+  return ConnPtr(*s);
+}
+
+Result<net::Response> TunnelService::request(const std::string& method, const std::string& target,
+                                             const std::string& body, Duration timeout) {
+  net::HTTPTransportOptions to;
+  to.maxIdleConnsPerHost = 0;
+  to.dial = [this](const net::DialTarget&, const ContextPtr&) { return openStream(); };
+  auto transport = std::make_shared<net::HTTPTransport>(to);
+  net::HTTPClientOptions co;
+  co.timeout = timeout;
+  co.checkRedirect = net::refuseRedirects(Error::withText(errNoTunnel, "redirects are not followed"));
+  net::HTTPClient client(transport, co);
+  net::Request req;
+  req.method = method;
+  req.url = "http://blah" + target;
+  req.body = body;
+  return client.do_(req);
+}
+
+bool TunnelService::connected() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->lastAuthed && impl_->lastAuthed->authed.load();
+}
+
+std::vector<TunnelRecord> TunnelService::records() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->records;
+}
+
+uint64_t TunnelService::backendConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->accepted;
+}
+
+uint64_t TunnelService::liveBackends() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->backends.size();
+}
+
+}  // namespace qv::standin
