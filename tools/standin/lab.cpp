@@ -106,22 +106,22 @@ Error setupLabNetwork() {
 }
 
 Error privateTmp(const std::string& keep) {
+  if (::unshare(CLONE_NEWNS) != 0) return sysErr("unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sysErr("make / private");
+  // Opened inside the new namespace (a bind source must belong to it), before
+  // the fresh /tmp hides it.
   int keepFd = keep.empty() ? -1 : ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!keep.empty() && keepFd < 0) return sysErr("open " + keep);
   auto done = [&](Error e) {
     if (keepFd >= 0) ::close(keepFd);
     return e;
   };
-  if (::unshare(CLONE_NEWNS) != 0) return done(sysErr("unshare(CLONE_NEWNS)"));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return done(sysErr("make / private"));
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return done(sysErr("mount /tmp"));
   if (keepFd >= 0 && keep.rfind("/tmp/", 0) == 0) {
     // Recreate the path inside the fresh /tmp and bind the old folder there.
-    std::string path;
     for (size_t pos = 1; pos != std::string::npos;) {
       pos = keep.find('/', pos + 1);
-      path = keep.substr(0, pos);
-      ::mkdir(path.c_str(), 0700);
+      ::mkdir(keep.substr(0, pos).c_str(), 0700);
     }
     std::string src = "/proc/self/fd/" + std::to_string(keepFd);
     if (::mount(src.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) != 0) return done(sysErr("bind " + keep));
