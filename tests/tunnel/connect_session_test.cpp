@@ -261,6 +261,26 @@ TEST_F(AssemblyAgainstStandin, FasterStartSkipsTheProbe) {
   EXPECT_EQ(markers_.get(), "\nConnecting to infra [BUILD] [FCC-SCTP] (0) [MULTIPLEX] [AUTH] [DONE] \n");
 }
 
+TEST_F(AssemblyAgainstStandin, DebugConnectionsAddsTheSCTPMarkerAndTheSessionUUID) {
+  LogCapture log;
+  debugConnectionFlag = true;
+  flagFasterStart = true;
+  auto r = connect();
+  debugConnectionFlag = false;
+  ASSERT_TRUE(r) << r.error().message();
+  // "SCTP(<MTU> -<SRTT>) " between the probe count and the multiplexer.
+  auto m = markers_.get();
+  const std::string head = "\nConnecting to infra [BUILD] [FCC-SCTP] (0) SCTP(1228 -";
+  ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+  auto close = m.find(") ", head.size());
+  ASSERT_NE(close, std::string::npos) << m;
+  std::string srtt = m.substr(head.size(), close - head.size());
+  EXPECT_FALSE(srtt.empty());
+  EXPECT_EQ(srtt.find_first_not_of("0123456789.e+-"), std::string::npos) << srtt;
+  EXPECT_EQ(m.substr(close), ") [MULTIPLEX] [AUTH] [DONE] \n");
+  EXPECT_NE(log.text().find("Temp Session UUID: " + session_.EndpointUUID), std::string::npos) << log.text();
+}
+
 TEST_F(AssemblyAgainstStandin, RefusedAuthentication) {
   struct Case {
     const char* name;
