@@ -190,7 +190,9 @@ void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const uint
     }
   }
   if (svc_->drop()) return;
-  (void)in_.trySend(Bytes(payload.begin(), payload.end()));
+  // Waits while the association is behind: the backend connection's TCP
+  // then pushes back, as a real link would, instead of losing packets.
+  (void)in_.send(Bytes(payload.begin(), payload.end()));
 }
 
 std::shared_ptr<Tunnel> TunnelService::Impl::tunnelFor(const std::string& key) {
@@ -393,7 +395,9 @@ net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>&
     r.ok = answer;
     record(std::move(r));
     if (!answer) {
-      // No answer at all: the stream is dropped.
+      // No answer at all: the request is held until the agent gives up on
+      // it (its limit is 10 s) or the stream ends, then the stream is cut.
+      if (req.context) (void)req.context->sleep(std::chrono::seconds(30));
       resp.hijack = [](ConnPtr c, std::string) { (void)c->close(); };
       return resp;
     }
