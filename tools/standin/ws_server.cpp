@@ -31,9 +31,9 @@ std::optional<net::Response> websocketUpgrade(const net::Request& req) {
   return r;
 }
 
-WsServerConn::WsServerConn(ConnPtr outer, std::string buffered) : outer_(std::move(outer)) {
-  if (buffered.size() > rbuf_.size()) rbuf_.resize(buffered.size());
-  std::memcpy(rbuf_.data(), buffered.data(), buffered.size());
+WsServerConn::WsServerConn(ConnPtr outer, std::string buffered)
+    : outer_(std::move(outer)), rbuf_(std::max<size_t>(16 * 1024, buffered.size() + 4096)) {
+  std::copy(buffered.begin(), buffered.end(), rbuf_.begin());
   rend_ = buffered.size();
 }
 

@@ -47,7 +47,7 @@ class WsServerConn final : public Conn {
 
   ConnPtr outer_;
   std::mutex readMu_;
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(16 * 1024);
+  std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
   uint64_t remaining_ = 0;  // payload left in the current data frame
   bool fin_ = true;         // the current data frame ends its message
