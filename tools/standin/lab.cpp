@@ -141,6 +141,7 @@ Result<std::unique_ptr<Lab>> Lab::start(LabOptions opts) {
   Lab* self = lab.get();
   // Identities that started a session with the web API, or were provisioned.
   to.knows = [self](const std::string& uuid, const std::string& token) {
+    std::lock_guard lk(self->webMu_);
     if (!self->web_) return false;
     for (const auto& s : self->web_->sessions())
       if (s.uuid == uuid && s.authToken == token) return true;
@@ -162,7 +163,10 @@ Result<std::unique_ptr<Lab>> Lab::start(LabOptions opts) {
   wo.behaviour.features = lab->opts_.features;
   auto web = Standin::start(wo);
   if (!web) return fail(web.error());
-  lab->web_ = std::move(*web);
+  {
+    std::lock_guard lk(lab->webMu_);
+    lab->web_ = std::move(*web);
+  }
 
   if (lab->opts_.controlSocket) {
     std::string path = lab->controlSocket();

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,8 @@ class Lab {
   void serveControl();
 
   LabOptions opts_;
+  // The AUTH check reads web_ from the tunnel's tasks while start() sets it.
+  std::mutex webMu_;
   std::unique_ptr<Standin> web_;
   std::unique_ptr<TunnelService> tunnel_;
   int controlFd_ = -1;
