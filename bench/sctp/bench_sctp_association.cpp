@@ -2,14 +2,22 @@
 // simulated in-memory link (no bandwidth limit, 5 ms one-way delay): ours to
 // ours without loss and with 1% loss, and usrsctp to usrsctp over the same
 // kind of link, driven the same way. Goodput is user bytes delivered per
-// second of wall time; the ratio ours/usrsctp is printed at the end.
+// second of wall time; the ratio ours/usrsctp is printed at the end. Heap
+// allocations are counted too (operator new, both sides and the simulated
+// link together), per DATA chunk that crosses the link.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
+#include "packet_pipe.hpp"
 #include "sim_pair.hpp"
+#include <future>
+#include <thread>
 
 #if QV_HAVE_USRSCTP
 #include <arpa/inet.h>
@@ -21,6 +29,22 @@ using namespace qv::sctp;
 using namespace qv::sctp::sim;
 
 namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+// The replaced operator new takes its memory from malloc, so free is the
+// matching release; g++ cannot see that once the two are inlined together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 constexpr size_t kTotal = 64u << 20;
 constexpr size_t kMsg = 16384;
@@ -28,6 +52,9 @@ constexpr size_t kMsg = 16384;
 double g_ours[2] = {0, 0}, g_oursCpu[2] = {0, 0};
 double g_usrsctp = 0, g_usrsctpCpu = 0;
 double g_lastCpu = 0;  // CPU seconds of the last run (the machine may be shared)
+double g_lastAllocsPerChunk = 0;
+double g_oursAllocs[2] = {0, 0};
+constexpr double kChunks = double(kTotal) / 1200;  // DATA chunks of 1200 bytes
 
 double threadCpu() {
   timespec ts{};
@@ -47,6 +74,7 @@ double runOurs(double loss) {
   size_t written = 0, got = 0;
   auto t0 = std::chrono::steady_clock::now();
   double c0 = threadCpu();
+  uint64_t a0 = g_allocs.load();
   s.runUntil([&] { return got >= kTotal; }, std::chrono::hours(10), [&] {
     while (written < kTotal && s.client->bufferedAmount() < kWriteBackPressureBytes) {
       (void)tx->Write(msg);
@@ -59,6 +87,7 @@ double runOurs(double loss) {
     }
   });
   g_lastCpu = threadCpu() - c0;
+  g_lastAllocsPerChunk = double(g_allocs.load() - a0) / kChunks;
   if (got < kTotal) return 0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -74,11 +103,86 @@ void BM_OursToOurs(benchmark::State& state) {
   double cpuMbps = g_lastCpu > 0 ? kTotal / g_lastCpu / 1e6 : 0;
   g_ours[state.range(0) ? 1 : 0] = mbps;
   g_oursCpu[state.range(0) ? 1 : 0] = cpuMbps;
+  g_oursAllocs[state.range(0) ? 1 : 0] = g_lastAllocsPerChunk;
+  state.counters["allocs_per_chunk"] = g_lastAllocsPerChunk;
   state.counters["goodput_MBps"] = mbps;
   state.counters["per_cpu_s_MBps"] = cpuMbps;
   state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
 }
 BENCHMARK(BM_OursToOurs)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The threaded driver as the tunnel runs it: read and write loops on an
+// in-memory packet connection, a writer and a reader thread on one stream.
+// CPU time is that of the whole process (all loops and both sides).
+double processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double g_threaded = 0, g_threadedCpu = 0, g_threadedAllocs = 0;
+
+void BM_OursThreaded(benchmark::State& state) {
+  const size_t msgSize = static_cast<size_t>(state.range(0));
+  double secs = 0;
+  for (auto _ : state) {
+    auto [a, b] = makePacketPipe();
+    auto srv = std::async(std::launch::async, [b = b] {
+      Config c;
+      c.Name = "server";
+      c.NetConn = b;
+      c.MaxReceiveBufferSize = 1000000;
+      return Association::Server(c);
+    });
+    Config c;
+    c.Name = "client";
+    c.NetConn = a;
+    c.MaxReceiveBufferSize = 1000000;
+    auto cl = Association::Client(c);
+    auto sv = srv.get();
+    if (!cl || !sv) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    auto tx = *(*cl)->OpenStream(0, PayloadTypeWebRTCString);
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = processCpu();
+    uint64_t a0 = g_allocs.load();
+    std::thread writer([&] {
+      Bytes msg(msgSize, 0x5a);
+      for (size_t done = 0; done < kTotal; done += msgSize)
+        if (!tx->Write(msg)) return;
+    });
+    auto rx = (*sv)->AcceptStream();
+    size_t got = 0;
+    Bytes buf(70000);
+    while (rx && got < kTotal) {
+      auto r = (*rx)->Read(buf);
+      if (!r) break;
+      got += *r;
+    }
+    writer.join();
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = processCpu() - c0;
+    g_threadedAllocs = double(g_allocs.load() - a0) / kChunks;
+    (void)(*cl)->Close();
+    (void)(*sv)->Close();
+    if (got < kTotal) {
+      state.SkipWithError("transfer incomplete");
+      return;
+    }
+    state.SetIterationTime(secs);
+    g_threaded = kTotal / secs / 1e6;
+    g_threadedCpu = kTotal / cpu / 1e6;
+  }
+  state.counters["goodput_MBps"] = g_threaded;
+  state.counters["per_cpu_s_MBps"] = g_threadedCpu;
+  state.counters["allocs_per_chunk"] = g_threadedAllocs;
+  state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+}
+// 1200: one message per DATA chunk (the size of what the multiplexer above
+// writes when it relays small frames); 16384: bulk.
+BENCHMARK(BM_OursThreaded)->Arg(1200)->Arg(16384)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #if QV_HAVE_USRSCTP
 
@@ -237,6 +341,10 @@ int main(int argc, char** argv) {
               g_ours[1]);
   std::printf("  per CPU-second of the driving thread: %.1f MB/s without loss, %.1f MB/s with 1%% loss\n",
               g_oursCpu[0], g_oursCpu[1]);
+  std::printf("  heap allocations per DATA chunk (both sides and the link): %.2f without loss, %.2f with 1%% loss\n",
+              g_oursAllocs[0], g_oursAllocs[1]);
+  std::printf("threaded driver (last run): %.1f MB/s, %.1f MB/s per process CPU-second, %.2f allocations per chunk\n",
+              g_threaded, g_threadedCpu, g_threadedAllocs);
   if (g_usrsctp > 0) {
     std::printf("usrsctp->usrsctp goodput: %.1f MB/s (%.1f MB/s per CPU-second)\n", g_usrsctp, g_usrsctpCpu);
     std::printf("ratio ours/usrsctp = %.2f wall, %.2f CPU (target >= 2)\n", g_ours[0] / g_usrsctp,

@@ -51,6 +51,10 @@ uint32_t globalRandom() {
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
+// The association whose read or write loop runs on this thread, if any.
+// Close called from there (a stream callback) must not wait for its own loop.
+thread_local const Association* loopOwner = nullptr;
+
 }  // namespace
 
 std::string String(associationState s) {
@@ -218,17 +222,19 @@ void Association::setState(associationState s) {
 // ---- the threaded driver -------------------------------------------------------
 
 void Association::readLoop() {
+  loopOwner = this;
   log_->debugf("[%s] readLoop entered", name_.c_str());
   Error closeErr;
+  // One read buffer for the loop; each packet is then copied into a buffer
+  // of its own size, which the parsed records share.
+  Bytes buf(receiveMTU);
   for (;;) {
-    Bytes buf(receiveMTU);
     auto r = netConn_->read(buf);
     if (!r) {
       closeErr = r.error();
       break;
     }
-    buf.resize(*r);
-    if (auto err = handleInbound(SharedBytes(std::move(buf)))) {
+    if (auto err = handleInbound(SharedBytes::copyOf(std::span<const uint8_t>(buf.data(), *r)))) {
       closeErr = err;
       break;
     }
@@ -237,9 +243,9 @@ void Association::readLoop() {
   onReadLoopEnd(closeErr);
 }
 
-void Association::feedInbound(Bytes raw) {
+void Association::feedInbound(std::span<const uint8_t> raw) {
   if (readLoopEnded_.isSet()) return;
-  if (auto err = handleInbound(SharedBytes(std::move(raw)))) endReadLoop(err);
+  if (auto err = handleInbound(SharedBytes::copyOf(raw))) endReadLoop(err);
 }
 
 void Association::endReadLoop(const Error& err) { onReadLoopEnd(err); }
@@ -291,9 +297,11 @@ void Association::awakeWriteLoop() {
 }
 
 void Association::writeLoop() {
+  loopOwner = this;
   log_->debugf("[%s] writeLoop entered", name_.c_str());
+  std::vector<Bytes> pkts;  // kept across rounds, its buffers recycled
   for (;;) {
-    auto [pkts, ok] = gatherOutbound();
+    bool ok = gatherOutboundInto(pkts);
     bool failed = false;
     for (auto& p : pkts) {
       auto r = netConn_->write(p);
@@ -305,6 +313,7 @@ void Association::writeLoop() {
         break;
       }
     }
+    recyclePackets(pkts);
     if (failed) {
       setState(closed);
       closeAllTimers();
@@ -356,9 +365,15 @@ Error Association::closeLocked() {
 Error Association::Close() {
   Error err = closeAssociation();
   if (!netConn_) onReadLoopEnd(qv::Error(qv::ErrClosed));
+  // On one of our own loops the read loop ends once this call has returned
+  // (the connection is closed); the destructor lets the threads go.
+  if (loopOwner == this) return err;
   readLoopEnded_.wait();
-  for (auto* t : {&readThread_, &writeThread_}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  {
+    // Concurrent Close calls: the first joins, the others wait for it.
+    std::lock_guard jk(joinMu_);
+    for (auto* t : {&readThread_, &writeThread_})
+      if (t->joinable()) t->join();
   }
   log_->debugf("[%s] association closed", name_.c_str());
   logStats(true);
@@ -380,7 +395,23 @@ Error Association::checkPacket(const packet& p) {
 }
 
 Error Association::handleInbound(const SharedBytes& raw) {
-  packet p;
+  // The parsed record is kept per thread for the capacity of its chunk
+  // list; it lets go of the chunks (and so of the datagram) on the way out.
+  // A nested call, should one ever happen, uses a record of its own.
+  thread_local packet scratch;
+  thread_local bool scratchInUse = false;
+  packet local;
+  const bool useScratch = !scratchInUse;
+  packet& p = useScratch ? scratch : local;
+  if (useScratch) scratchInUse = true;
+  struct Release {
+    packet& p;
+    bool scratch;
+    ~Release() {
+      p.chunks.clear();
+      if (scratch) scratchInUse = false;
+    }
+  } release{p, useScratch};
   bool doChecksum;
   {
     std::lock_guard lk(lock_);
@@ -429,13 +460,15 @@ Error Association::handleInbound(const SharedBytes& raw) {
 }
 
 void Association::runDeferred() {
-  std::vector<std::function<void()>> calls;
+  // The list swapped out, kept per thread for its capacity.
+  thread_local std::vector<std::pair<StreamPtr, uint64_t>> calls;
   {
     std::lock_guard lk(lock_);
     if (deferred_.empty()) return;
     calls.swap(deferred_);
   }
-  for (auto& f : calls) f();
+  for (auto& [strm, bytes] : calls) strm->onBufferReleased(bytes);
+  calls.clear();
 }
 
 Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk) {
@@ -775,73 +808,84 @@ Error Association::handleAbort(const chunkAbort& c) {
 
 bool Association::gatherOutboundShutdownPackets(std::vector<Bytes>& out) {
   bool ok = true;
-  double rto = rtoMgr_->getRTO();
   if (willSendShutdown_) {
     willSendShutdown_ = false;
-    auto s = std::make_shared<chunkShutdown>();
-    s->cumulativeTSNAck = cumulativeTSNAckPoint_;
-    packet p = newPacket();
-    p.chunks.push_back(s);
-    bool good;
-    auto b = marshalPacket(p, &good);
-    if (good) {
-      out.push_back(std::move(b));
-      t2Shutdown_->start(rto);
-    }
+    chunkShutdown s;
+    s.cumulativeTSNAck = cumulativeTSNAckPoint_;
+    if (pushSingleChunk(s, out)) t2Shutdown_->start(rtoMgr_->getRTO());
   } else if (willSendShutdownAck_) {
     willSendShutdownAck_ = false;
-    packet p = newPacket();
-    p.chunks.push_back(std::make_shared<chunkShutdownAck>());
-    bool good;
-    auto b = marshalPacket(p, &good);
-    if (good) {
-      out.push_back(std::move(b));
-      t2Shutdown_->start(rto);
-    }
+    if (pushSingleChunk(chunkShutdownAck(), out)) t2Shutdown_->start(rtoMgr_->getRTO());
   } else if (willSendShutdownComplete_) {
     willSendShutdownComplete_ = false;
-    packet p = newPacket();
-    p.chunks.push_back(std::make_shared<chunkShutdownComplete>());
-    bool good;
-    auto b = marshalPacket(p, &good);
-    if (good) {
-      out.push_back(std::move(b));
-      ok = false;
-    }
+    if (pushSingleChunk(chunkShutdownComplete(), out)) ok = false;
   }
   return ok;
 }
 
 // ---- outbound ------------------------------------------------------------------
 
+Bytes Association::takeBuffer() {
+  {
+    std::lock_guard pk(poolMu_);
+    if (!spare_.empty()) {
+      Bytes b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+  }
+  Bytes b;
+  b.reserve(mtu_);
+  return b;
+}
+
+void Association::recyclePackets(std::vector<Bytes>& pkts) {
+  // Enough for a few gathering rounds of a full congestion window.
+  constexpr size_t kMaxSpare = 256;
+  std::lock_guard pk(poolMu_);
+  for (auto& b : pkts) {
+    if (spare_.size() >= kMaxSpare) break;
+    if (b.capacity() == 0 || b.capacity() > 4 * size_t(mtu_)) continue;  // keep only datagram-sized ones
+    spare_.push_back(std::move(b));
+  }
+  pkts.clear();
+}
+
 Bytes Association::marshalPacket(const packet& p, bool* ok) {
   bool doChecksum = !sendZeroChecksum_ || chunkMandatoryChecksum(p.chunks);
-  auto r = p.marshal(doChecksum);
-  if (!r) {
-    *ok = false;
-    return {};
-  }
-  *ok = true;
-  return std::move(*r);
+  Bytes b = takeBuffer();
+  *ok = !p.marshalInto(b, doChecksum);
+  return b;
+}
+
+bool Association::pushSingleChunk(const chunk& c, std::vector<Bytes>& out) {
+  Bytes b = takeBuffer();
+  beginPacket(b, sourcePort_, destinationPort_, peerVerificationTag_);
+  if (appendChunk(b, c)) return false;
+  finishPacket(b, !sendZeroChecksum_ || c.typ == ctInit || c.typ == ctCookieEcho);
+  out.push_back(std::move(b));
+  return true;
 }
 
 std::pair<std::vector<Bytes>, bool> Association::gatherOutbound() {
   std::vector<Bytes> out;
+  bool ok = gatherOutboundInto(out);
+  return {std::move(out), ok};
+}
+
+bool Association::gatherOutboundInto(std::vector<Bytes>& out) {
+  const size_t before = out.size();
   bool ok = true;
-  {
-    std::lock_guard lk(lock_);
-    if (willSendAbort_) {
-      willSendAbort_ = false;
-      auto abort = std::make_shared<chunkAbort>();
-      if (willSendAbortCause_) abort->errorCauses.push_back(willSendAbortCause_);
-      packet p = newPacket();
-      p.chunks.push_back(abort);
-      bool good;
-      auto b = marshalPacket(p, &good);
-      if (good) out.push_back(std::move(b));
-      stats_.nPacketsSent.fetch_add(out.size(), std::memory_order_relaxed);
-      return {std::move(out), false};
-    }
+  std::lock_guard lk(lock_);
+  if (willSendAbort_) {
+    willSendAbort_ = false;
+    chunkAbort abort;
+    if (willSendAbortCause_) abort.errorCauses.push_back(willSendAbortCause_);
+    pushSingleChunk(abort, out);
+    stats_.nPacketsSent.fetch_add(out.size() - before, std::memory_order_relaxed);
+    return false;
+  }
+  if (controlQueue_.size() != 0) {
     for (auto& p : controlQueue_.popAll()) {
       bool good;
       auto b = marshalPacket(p, &good);
@@ -851,31 +895,31 @@ std::pair<std::vector<Bytes>, bool> Association::gatherOutbound() {
       }
       out.push_back(std::move(b));
     }
-    switch (state()) {
-      case established:
-        gatherDataPacketsToRetransmit(out);
-        gatherOutboundDataAndReconfigPackets(out);
-        gatherOutboundFastRetransmissionPackets(out);
-        gatherOutboundSackPackets(out);
-        gatherOutboundForwardTSNPackets(out);
-        break;
-      case shutdownAckSent:
-        ok = gatherOutboundShutdownPackets(out);
-        break;
-      case shutdownPending:
-      case shutdownReceived:
-      case shutdownSent:
-        gatherDataPacketsToRetransmit(out);
-        gatherOutboundFastRetransmissionPackets(out);
-        gatherOutboundSackPackets(out);
-        ok = gatherOutboundShutdownPackets(out);
-        break;
-      default:
-        break;
-    }
-    stats_.nPacketsSent.fetch_add(out.size(), std::memory_order_relaxed);
   }
-  return {std::move(out), ok};
+  switch (state()) {
+    case established:
+      gatherDataPacketsToRetransmit(out);
+      gatherOutboundDataAndReconfigPackets(out);
+      gatherOutboundFastRetransmissionPackets(out);
+      gatherOutboundSackPackets(out);
+      gatherOutboundForwardTSNPackets(out);
+      break;
+    case shutdownAckSent:
+      ok = gatherOutboundShutdownPackets(out);
+      break;
+    case shutdownPending:
+    case shutdownReceived:
+    case shutdownSent:
+      gatherDataPacketsToRetransmit(out);
+      gatherOutboundFastRetransmissionPackets(out);
+      gatherOutboundSackPackets(out);
+      ok = gatherOutboundShutdownPackets(out);
+      break;
+    default:
+      break;
+  }
+  stats_.nPacketsSent.fetch_add(out.size() - before, std::memory_order_relaxed);
+  return ok;
 }
 
 // ---- timers --------------------------------------------------------------------

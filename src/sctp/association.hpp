@@ -25,6 +25,7 @@
 #include "core/clock.hpp"
 #include "core/conn.hpp"
 #include "core/log.hpp"
+#include "sctp/chunk_selective_ack.hpp"
 #include "sctp/control_queue.hpp"
 #include "sctp/param.hpp"
 #include "sctp/engine_errors.hpp"
@@ -39,7 +40,6 @@ namespace qv::sctp {
 class chunkInit;
 class chunkInitAck;
 class chunkCookieEcho;
-class chunkSelectiveAck;
 class chunkHeartbeat;
 class chunkAbort;
 class chunkError;
@@ -143,9 +143,14 @@ class Association final : public rtxTimerObserver,
   Error handleInbound(const SharedBytes& raw);
   // What one read-loop iteration does with a packet when the caller drives
   // the association: handleInbound, and on its error the read loop's end.
-  void feedInbound(Bytes raw);
+  void feedInbound(std::span<const uint8_t> raw);
   // Packets to send now, and whether the association keeps running.
   std::pair<std::vector<Bytes>, bool> gatherOutbound();
+  // The same, appended to `out` (a caller that loops keeps one vector).
+  bool gatherOutboundInto(std::vector<Bytes>& out);
+  // Hands written datagrams back; their buffers are reused for later
+  // packets. `pkts` is left empty.
+  void recyclePackets(std::vector<Bytes>& pkts);
   // Ends a caller-driven association the way a failing read ends the read
   // loop (streams get err, the accept queue closes).
   void endReadLoop(const Error& err);
@@ -204,7 +209,10 @@ class Association final : public rtxTimerObserver,
   std::vector<packet> handleData(const payloadDataPtr& d);
   std::vector<packet> handlePeerLastTSNAndAcknowledgement(bool sackImmediately);
   Error handleSack(const chunkSelectiveAck& s);
-  Error processSelectiveAck(const chunkSelectiveAck& s, std::map<uint16_t, uint64_t>& bytesAckedPerStream,
+  // User-data bytes acknowledged per stream identifier (a handful of
+  // streams at most, so a flat list).
+  using bytesPerStream = std::vector<std::pair<uint16_t, uint64_t>>;
+  Error processSelectiveAck(const chunkSelectiveAck& s, bytesPerStream& bytesAckedPerStream,
                             uint32_t& htna);
   void onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked);
   Error processFastRetransmission(uint32_t cumTSNAckPoint, uint32_t htna, bool cumTSNAckPointAdvanced);
@@ -224,6 +232,11 @@ class Association final : public rtxTimerObserver,
   void sendInit();
   void sendCookieEcho();
   Bytes marshalPacket(const packet& p, bool* ok);
+  // A datagram buffer from the pool of written ones, or a new one.
+  Bytes takeBuffer();
+  // Marshals a packet holding only `c` and appends it to out; false (and
+  // nothing appended) when the chunk cannot be marshalled.
+  bool pushSingleChunk(const chunk& c, std::vector<Bytes>& out);
   void gatherDataPacketsToRetransmit(std::vector<Bytes>& out);
   void gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out);
   void gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out);
@@ -232,12 +245,15 @@ class Association final : public rtxTimerObserver,
   bool gatherOutboundShutdownPackets(std::vector<Bytes>& out);
   std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> popPendingDataChunksToSend();
   void movePendingDataChunkToInflightQueue(const payloadDataPtr& c);
-  std::vector<packet> bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>& chunks);
+  // Bundles DATA chunks into MTU-sized packets and marshals them into out;
+  // a packet that fails to marshal is logged with failText and skipped.
+  void bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>& chunks, std::vector<Bytes>& out,
+                                   const char* failText);
   std::vector<payloadDataPtr> getDataPacketsToRetransmit();
   void checkPartialReliabilityStatus(chunkPayloadData& c);
   std::shared_ptr<chunkForwardTSN> createForwardTSN();
   void advanceForwardTSNAckPoint();
-  std::shared_ptr<chunkSelectiveAck> createSelectiveAckChunk();
+  chunkSelectiveAck createSelectiveAckChunk();
 
   // Streams.
   StreamPtr createStream(uint16_t id, bool accept);
@@ -337,15 +353,26 @@ class Association final : public rtxTimerObserver,
   qv::Event readLoopEnded_;
   std::atomic<bool> readLoopEndRan_{false};
   std::thread readThread_, writeThread_;
+  // Serialises joining the loops: Close may run on several threads at once,
+  // and a thread may be joined only once.
+  std::mutex joinMu_;
 
   // The handshake outcome, handed to the waiting Client/Server.
   mutable std::mutex outcomeMu_;
   std::condition_variable outcomeCv_;
   std::optional<Error> outcome_;
 
+  // Written datagram buffers kept for reuse (a bounded number), so a busy
+  // association does not allocate one per packet.
+  std::mutex poolMu_;
+  std::vector<Bytes> spare_;
+
   associationStats stats_;
-  // Calls into streams collected under the lock (see runDeferred).
-  std::vector<std::function<void()>> deferred_;
+  // Bytes released to streams, collected under the lock and handed to the
+  // streams by runDeferred once it is dropped.
+  std::vector<std::pair<StreamPtr, uint64_t>> deferred_;
+  // Scratch of handleSack, kept for its capacity.
+  bytesPerStream ackedScratch_;
 };
 
 using AssociationPtr = std::shared_ptr<Association>;

@@ -12,6 +12,15 @@ namespace qv::sctp {
 
 namespace {
 const char* tf(bool b) { return b ? "true" : "false"; }
+
+void addBytes(std::vector<std::pair<uint16_t, uint64_t>>& perStream, uint16_t si, uint64_t n) {
+  for (auto& [id, total] : perStream)
+    if (id == si) {
+      total += n;
+      return;
+    }
+  perStream.emplace_back(si, n);
+}
 }  // namespace
 
 #define QV_TRACE(...) \
@@ -110,12 +119,12 @@ std::vector<packet> Association::handlePeerLastTSNAndAcknowledgement(bool sackIm
   return reply;
 }
 
-std::shared_ptr<chunkSelectiveAck> Association::createSelectiveAckChunk() {
-  auto sack = std::make_shared<chunkSelectiveAck>();
-  sack->cumulativeTSNAck = peerLastTSN_;
-  sack->advertisedReceiverWindowCredit = getMyReceiverWindowCredit();
-  sack->duplicateTSN = payloadQueue_.popDuplicates();
-  sack->gapAckBlocks = payloadQueue_.getGapAckBlocks(peerLastTSN_);
+chunkSelectiveAck Association::createSelectiveAckChunk() {
+  chunkSelectiveAck sack;
+  sack.cumulativeTSNAck = peerLastTSN_;
+  sack.advertisedReceiverWindowCredit = getMyReceiverWindowCredit();
+  sack.duplicateTSN = payloadQueue_.popDuplicates();
+  sack.gapAckBlocks = payloadQueue_.getGapAckBlocks(peerLastTSN_);
   return sack;
 }
 
@@ -124,16 +133,8 @@ void Association::gatherOutboundSackPackets(std::vector<Bytes>& out) {
   ackState_ = ackStateIdle;
   auto sack = createSelectiveAckChunk();
   stats_.nSACKsSent.fetch_add(1, std::memory_order_relaxed);
-  if (log_->enabled(LogLevel::Debug)) log_->debugf("[%s] sending SACK: %s", name_.c_str(), sack->String().c_str());
-  packet p = newPacket();
-  p.chunks.push_back(sack);
-  bool ok;
-  auto b = marshalPacket(p, &ok);
-  if (!ok) {
-    log_->warnf("[%s] failed to serialize a SACK packet", name_.c_str());
-    return;
-  }
-  out.push_back(std::move(b));
+  if (log_->enabled(LogLevel::Debug)) log_->debugf("[%s] sending SACK: %s", name_.c_str(), sack.String().c_str());
+  if (!pushSingleChunk(sack, out)) log_->warnf("[%s] failed to serialize a SACK packet", name_.c_str());
 }
 
 // ---- processing SACKs ------------------------------------------------------------
@@ -155,7 +156,8 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
   if (sna32GTE(s.cumulativeTSNAck, myNextTSN_))
     return Error::withDetail(ErrInflightQueueTSNPop, strprintf("%u", s.cumulativeTSNAck));
 
-  std::map<uint16_t, uint64_t> bytesAckedPerStream;
+  bytesPerStream& bytesAckedPerStream = ackedScratch_;
+  bytesAckedPerStream.clear();
   uint32_t htna = s.cumulativeTSNAck;
   if (auto err = processSelectiveAck(s, bytesAckedPerStream, htna)) return err;
 
@@ -174,9 +176,7 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
   for (auto& [si, n] : bytesAckedPerStream) {
     auto it = streams_.find(si);
     if (it == streams_.end()) continue;
-    StreamPtr strm = it->second;
-    uint64_t bytes = n;
-    deferred_.push_back([strm, bytes] { strm->onBufferReleased(bytes); });
+    deferred_.emplace_back(it->second, n);
   }
 
   size_t inflight = inflightQueue_.getNumBytes();
@@ -195,7 +195,7 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
   return {};
 }
 
-Error Association::processSelectiveAck(const chunkSelectiveAck& s, std::map<uint16_t, uint64_t>& bytesAckedPerStream,
+Error Association::processSelectiveAck(const chunkSelectiveAck& s, bytesPerStream& bytesAckedPerStream,
                                         uint32_t& htna) {
   auto sample = [&](const chunkPayloadData& c) {
     minTSN2MeasureRTT_ = myNextTSN_;
@@ -210,7 +210,7 @@ Error Association::processSelectiveAck(const chunkSelectiveAck& s, std::map<uint
     if (!c) return Error::withDetail(ErrInflightQueueTSNPop, strprintf("%u", i));
     if (!c->acked) {
       if (i == cumulativeTSNAckPoint_ + 1) t3RTX_->stop();
-      bytesAckedPerStream[c->streamIdentifier] += c->userData.size();
+      addBytes(bytesAckedPerStream, c->streamIdentifier, c->userData.size());
       if (c->nSent == 1 && sna32GTE(c->tsn, minTSN2MeasureRTT_)) sample(*c);
     }
     if (inFastRecovery_ && c->tsn == fastRecoverExitPoint_) {
@@ -227,7 +227,7 @@ Error Association::processSelectiveAck(const chunkSelectiveAck& s, std::map<uint
       if (!c->acked) {
         uint16_t si = c->streamIdentifier;
         size_t n = inflightQueue_.markAsAcked(tsn);
-        bytesAckedPerStream[si] += n;
+        addBytes(bytesAckedPerStream, si, n);
         QV_TRACE("[%s] tsn=%u has been sacked", name_.c_str(), c->tsn);
         if (c->nSent == 1) sample(*c);
         if (sna32LT(htna, tsn)) htna = tsn;
@@ -377,22 +377,38 @@ std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPe
   return {chunks, sis};
 }
 
-std::vector<packet> Association::bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>& chunks) {
-  std::vector<packet> packets;
-  packet cur = newPacket();
+void Association::bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>& chunks, std::vector<Bytes>& out,
+                                              const char* failText) {
+  // DATA packets never hold INIT or COOKIE ECHO.
+  const bool doChecksum = !sendZeroChecksum_;
+  Bytes cur;
+  size_t nInPacket = 0;
+  bool good = true;
   uint32_t bytesInPacket = commonHeaderSize;
+  auto closePacket = [&] {
+    if (good) {
+      finishPacket(cur, doChecksum);
+      out.push_back(std::move(cur));
+    } else {
+      log_->warnf(failText, name_.c_str());
+    }
+    cur = Bytes();
+    nInPacket = 0;
+    good = true;
+    bytesInPacket = commonHeaderSize;
+  };
   for (const auto& c : chunks) {
     uint32_t len = static_cast<uint32_t>(c->userData.size());
-    if (bytesInPacket + dataChunkHeaderSize + len > mtu_ && !cur.chunks.empty()) {
-      packets.push_back(std::move(cur));
-      cur = newPacket();
-      bytesInPacket = commonHeaderSize;
+    if (bytesInPacket + dataChunkHeaderSize + len > mtu_ && nInPacket != 0) closePacket();
+    if (nInPacket == 0) {
+      cur = takeBuffer();
+      beginPacket(cur, sourcePort_, destinationPort_, peerVerificationTag_);
     }
-    cur.chunks.push_back(c);
+    if (good && appendChunk(cur, *c)) good = false;
+    ++nInPacket;
     bytesInPacket += dataChunkHeaderSize + len + static_cast<uint32_t>(getPadding(len));
   }
-  if (!cur.chunks.empty()) packets.push_back(std::move(cur));
-  return packets;
+  if (nInPacket != 0) closePacket();
 }
 
 void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out) {
@@ -400,15 +416,7 @@ void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out) 
   if (!chunks.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt1)", name_.c_str());
     t3RTX_->start(rtoMgr_->getRTO());
-    for (auto& p : bundleDataChunksIntoPackets(chunks)) {
-      bool ok;
-      auto b = marshalPacket(p, &ok);
-      if (!ok) {
-        log_->warnf("[%s] failed to serialize a DATA packet", name_.c_str());
-        continue;
-      }
-      out.push_back(std::move(b));
-    }
+    bundleDataChunksIntoPackets(chunks, out, "[%s] failed to serialize a DATA packet");
   }
   gatherOutboundReconfigPackets(sis, out);
 }
@@ -440,15 +448,7 @@ std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit() {
 void Association::gatherDataPacketsToRetransmit(std::vector<Bytes>& out) {
   auto chunks = getDataPacketsToRetransmit();
   if (chunks.empty()) return;
-  for (auto& p : bundleDataChunksIntoPackets(chunks)) {
-    bool ok;
-    auto b = marshalPacket(p, &ok);
-    if (!ok) {
-      log_->warnf("[%s] failed to serialize a DATA packet to be retransmitted", name_.c_str());
-      continue;
-    }
-    out.push_back(std::move(b));
-  }
+  bundleDataChunksIntoPackets(chunks, out, "[%s] failed to serialize a DATA packet to be retransmitted");
 }
 
 void Association::gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out) {

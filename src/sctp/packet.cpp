@@ -60,25 +60,59 @@ Error packet::unmarshal(bool doChecksum, const SharedBytes& raw) {
   destinationPort = getU16(p + 2);
   verificationTag = getU32(p + 4);
 
-  std::vector<chunkPtr> parsed;
+  // Parsed straight into `chunks`, whose capacity a reused record keeps.
+  std::vector<chunkPtr>& parsed = chunks;
   size_t offset = packetHeaderSize;
   while (true) {
     if (offset == n) break;
-    if (offset > n || n - offset < chunkHeaderSize)
+    if (offset > n || n - offset < chunkHeaderSize) {
+      chunks.clear();
       return Error::withDetail(ErrParseSCTPChunkNotEnoughData, strprintf("offset %zu remaining %zu", offset, n));
+    }
     const auto t = static_cast<chunkType>(p[offset]);
     chunkPtr c = newChunkForType(t);
-    if (!c) return Error::withDetail(ErrUnmarshalUnknownChunkType, sctp::String(t));
-    if (Error e = c->unmarshal(raw.slice(offset))) return e;
+    if (!c) {
+      chunks.clear();
+      return Error::withDetail(ErrUnmarshalUnknownChunkType, sctp::String(t));
+    }
+    if (Error e = c->unmarshal(raw.slice(offset))) {
+      chunks.clear();
+      return e;
+    }
     offset += chunkHeaderSize + c->raw.size() + static_cast<size_t>(getPadding(c->raw.size()));
     parsed.push_back(std::move(c));
   }
-  chunks = std::move(parsed);
   return {};
 }
 
-Result<Bytes> packet::marshal(bool doChecksum) const {
-  Bytes out;
+void beginPacket(Bytes& out, uint16_t sourcePort, uint16_t destinationPort, uint32_t verificationTag) {
+  out.clear();
+  putU16(out, sourcePort);
+  putU16(out, destinationPort);
+  putU32(out, verificationTag);
+  putU32(out, 0);
+}
+
+Error appendChunk(Bytes& out, const chunk& c) {
+  const size_t start = out.size();
+  if (Error e = c.marshalTo(out)) {
+    out.resize(start);
+    return e;
+  }
+  padByte(out, getPadding(out.size() - start));
+  return {};
+}
+
+void finishPacket(Bytes& out, bool doChecksum) {
+  if (!doChecksum) return;
+  const uint32_t sum = generatePacketChecksum(out);
+  out[8] = uint8_t(sum);
+  out[9] = uint8_t(sum >> 8);
+  out[10] = uint8_t(sum >> 16);
+  out[11] = uint8_t(sum >> 24);
+}
+
+Error packet::marshalInto(Bytes& out, bool doChecksum) const {
   size_t estimate = packetHeaderSize;
   for (const auto& c : chunks)
     if (c && c->typ == ctPayloadData)
@@ -86,23 +120,21 @@ Result<Bytes> packet::marshal(bool doChecksum) const {
     else
       estimate += 64;
   out.reserve(estimate);
-  putU16(out, sourcePort);
-  putU16(out, destinationPort);
-  putU32(out, verificationTag);
-  putU32(out, 0);
+  beginPacket(out, sourcePort, destinationPort, verificationTag);
   for (const auto& c : chunks) {
     if (!c) continue;
-    const size_t start = out.size();
-    if (Error e = c->marshalTo(out)) return fail(e);
-    padByte(out, getPadding(out.size() - start));
+    if (Error e = appendChunk(out, *c)) {
+      out.clear();
+      return e;
+    }
   }
-  if (doChecksum) {
-    const uint32_t sum = generatePacketChecksum(out);
-    out[8] = uint8_t(sum);
-    out[9] = uint8_t(sum >> 8);
-    out[10] = uint8_t(sum >> 16);
-    out[11] = uint8_t(sum >> 24);
-  }
+  finishPacket(out, doChecksum);
+  return {};
+}
+
+Result<Bytes> packet::marshal(bool doChecksum) const {
+  Bytes out;
+  if (Error e = marshalInto(out, doChecksum)) return fail(e);
   return out;
 }
 

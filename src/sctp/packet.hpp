@@ -27,8 +27,18 @@ struct packet {
   // Builds the datagram; every chunk is padded to a multiple of 4 and the
   // checksum is stored when doChecksum is true (else the field stays 0).
   Result<Bytes> marshal(bool doChecksum) const;
+  // The same into `out`, which is cleared first and keeps its capacity (the
+  // sender reuses datagram buffers). On error out is left cleared.
+  Error marshalInto(Bytes& out, bool doChecksum) const;
   std::string String() const;
 };
+
+// Building a datagram piece by piece, without a packet record: the common
+// header (checksum field 0), then each chunk appended with appendChunk, then
+// finishPacket stores the checksum when asked.
+void beginPacket(Bytes& out, uint16_t sourcePort, uint16_t destinationPort, uint32_t verificationTag);
+Error appendChunk(Bytes& out, const chunk& c);
+void finishPacket(Bytes& out, bool doChecksum);
 
 // Creates the record for a chunk type the packet parser accepts, or an empty
 // pointer for any other type (HEARTBEAT ACK included).

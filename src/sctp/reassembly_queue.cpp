@@ -15,6 +15,9 @@ bool tsnLess(const payloadDataPtr& a, const payloadDataPtr& b) { return sna32LT(
 
 bool chunkSet::push(const payloadDataPtr& c, bool* added) {
   if (added) *added = false;
+  // The first fragment of a longer message: room for a few at once rather
+  // than growing one by one.
+  if (chunks.empty() && !c->endingFragment) chunks.reserve(16);
   // Chunks nearly always arrive in TSN order: insert from the back.
   auto it = chunks.end();
   while (it != chunks.begin()) {

@@ -22,33 +22,37 @@ using Bytes = std::vector<uint8_t>;
 
 class SharedBytes {
  public:
-  using Buffer = std::shared_ptr<const Bytes>;
+  // The bytes and their reference count live in one heap block.
+  using Buffer = std::shared_ptr<const uint8_t[]>;
 
   SharedBytes() = default;
-  // Takes ownership of `v` (no copy of the bytes).
-  explicit SharedBytes(Bytes v) {
-    len_ = v.size();
-    if (len_ != 0) buf_ = std::make_shared<const Bytes>(std::move(v));
-  }
-  // The whole buffer.
-  explicit SharedBytes(Buffer buf) : buf_(std::move(buf)), off_(0), len_(buf_ ? buf_->size() : 0) {}
-  // A window of the buffer, clamped to its end.
-  SharedBytes(Buffer buf, size_t off, size_t len) : buf_(std::move(buf)) {
-    size_t n = buf_ ? buf_->size() : 0;
+  // Takes the bytes of `v` into a shared buffer.
+  explicit SharedBytes(const Bytes& v) : SharedBytes(copyOf(std::span<const uint8_t>(v))) {}
+  // A window of a buffer of `bufSize` bytes, clamped to its end.
+  SharedBytes(Buffer buf, size_t bufSize, size_t off, size_t len) : buf_(std::move(buf)) {
+    size_t n = buf_ ? bufSize : 0;
     off_ = std::min(off, n);
     len_ = std::min(len, n - off_);
   }
 
-  static SharedBytes copyOf(std::span<const uint8_t> s) { return SharedBytes(Bytes(s.begin(), s.end())); }
+  // One allocation; the caller may reuse `s` at once.
+  static SharedBytes copyOf(std::span<const uint8_t> s) {
+    SharedBytes r;
+    if (s.empty()) return r;
+    auto b = std::make_shared_for_overwrite<uint8_t[]>(s.size());
+    std::memcpy(b.get(), s.data(), s.size());
+    r.buf_ = std::move(b);
+    r.len_ = s.size();
+    return r;
+  }
   static SharedBytes copyOf(std::string_view s) {
-    return SharedBytes(Bytes(reinterpret_cast<const uint8_t*>(s.data()),
-                             reinterpret_cast<const uint8_t*>(s.data()) + s.size()));
+    return copyOf(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
 
-  const uint8_t* data() const { return buf_ ? buf_->data() + off_ : nullptr; }
+  const uint8_t* data() const { return buf_ ? buf_.get() + off_ : nullptr; }
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
-  uint8_t operator[](size_t i) const { return buf_->data()[off_ + i]; }
+  uint8_t operator[](size_t i) const { return buf_[off_ + i]; }
   std::span<const uint8_t> span() const { return {data(), len_}; }
   operator std::span<const uint8_t>() const { return span(); }  // NOLINT: a view converts freely
   std::string_view view() const { return {reinterpret_cast<const char*>(data()), len_}; }

@@ -89,11 +89,13 @@ std::vector<payloadDataPtr> Stream::packetize(std::span<const uint8_t> msg, Payl
   size_t remaining = msg.size();
   payloadDataPtr head;
   chunks.reserve((msg.size() + maxPayloadSize_ - 1) / maxPayloadSize_);
+  // One copy of the whole message; the fragments are views into it.
+  SharedBytes copy = SharedBytes::copyOf(msg);
   while (remaining != 0) {
     size_t n = std::min<size_t>(maxPayloadSize_, remaining);
     auto c = std::make_shared<chunkPayloadData>();
     c->streamIdentifier = streamIdentifier_;
-    c->userData = SharedBytes::copyOf(msg.subspan(i, n));
+    c->userData = copy.slice(i, n);
     c->unordered = unordered;
     c->beginningFragment = i == 0;
     c->endingFragment = remaining - n == 0;
@@ -327,8 +329,32 @@ Error Stream::Close() {
   }
   if (!wasOpen) return {};
   auto a = association_.lock();
-  if (!a) return ErrStreamClosed;
-  return a->sendResetRequest(streamIdentifier_);
+  Error err = a ? a->sendResetRequest(streamIdentifier_) : Error(ErrStreamClosed);
+  if (err) {
+    // The reset cannot be sent, so the peer's own reset will never come
+    // either: nothing is left to wait for, so blocked readers must not wait.
+    {
+      std::lock_guard lk(lock_);
+      // (An expired read deadline would be cleared by the next
+      // SetReadDeadline and let reads wait again.)
+      if (!readErr_ || readErr_.is(ErrReadDeadlineExceeded)) readErr_ = ErrStreamClosed;
+      if (state_ == StreamStateClosing) {
+        log_->debugf("[%s] state change: closing => closed", name_.c_str());
+        state_ = StreamStateClosed;
+      }
+    }
+    readNotifier_.notify_all();
+  }
+  return err;
+}
+
+Error Stream::close() {
+  {
+    std::lock_guard lk(lock_);
+    if (!readErr_ || readErr_.is(ErrReadDeadlineExceeded)) readErr_ = qv::ErrClosed;
+  }
+  readNotifier_.notify_all();
+  return Close();
 }
 
 }  // namespace qv::sctp

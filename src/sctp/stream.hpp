@@ -74,7 +74,10 @@ class Stream final : public qv::Conn, public std::enable_shared_from_this<Stream
   // ---- qv::Conn ----------------------------------------------------------
   Result<size_t> read(std::span<uint8_t> buf) override;
   Result<size_t> write(std::span<const uint8_t> buf) override;
-  Error close() override { return Close(); }
+  // Unlike Close (which leaves reads open until the peer resets its side),
+  // closing the connection ends reads at once: pending and later reads fail
+  // with ErrClosed once the queued messages are read.
+  Error close() override;
   Error setReadDeadline(TimePoint t) override { return SetReadDeadline(t); }
   Error setWriteDeadline(TimePoint) override { return {}; }
   Addr localAddr() const override;

@@ -3,20 +3,85 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "packet_pipe.hpp"
 #include "sctp/association.hpp"
+#include "sctp/chunk_abort.hpp"
+#include "sctp/packet.hpp"
+#include "sctp/util.hpp"
 #include "sim_pair.hpp"
 
 namespace qv::sctp::sim {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// One side's packet connection with switches the tests flip: a silent side
+// swallows what it writes (the peer hears nothing, yet nothing fails), a
+// side whose writes fail ends its association's write loop. It remembers
+// the verification tag of the last packet it passed on (the one its peer
+// expects), so a test can speak to the peer as this side.
+class TapConn final : public qv::Conn {
+ public:
+  explicit TapConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
+  Result<size_t> write(std::span<const uint8_t> buf) override {
+    if (failWrites) return fail(qv::ErrClosed);
+    if (silent) return buf.size();
+    if (buf.size() >= 8) lastTag = getU32(buf.data() + 4);
+    return inner_->write(buf);
+  }
+  // Sends a packet past the switches.
+  void inject(std::span<const uint8_t> b) { (void)inner_->write(b); }
+  Error close() override { return inner_->close(); }
+  Error setReadDeadline(TimePoint) override { return {}; }
+  Error setWriteDeadline(TimePoint) override { return {}; }
+  Addr localAddr() const override { return inner_->localAddr(); }
+  Addr remoteAddr() const override { return inner_->remoteAddr(); }
+
+  std::atomic<bool> silent{false}, failWrites{false};
+  std::atomic<uint32_t> lastTag{0};
+
+ private:
+  ConnPtr inner_;
+};
+
+// Runs f on a thread of its own and says whether it returned within `bound`.
+// A call that hangs is left behind (detached), so the test fails instead of
+// hanging the run; f must therefore own what it touches.
+bool finishesWithin(Duration bound, std::function<void()> f) {
+  auto done = std::make_shared<qv::Event>();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->fire();
+  }).detach();
+  return done->waitUntil(std::chrono::steady_clock::now() + bound);
+}
+
+// Polls pred for up to `bound` (a precondition wait, not a timing check).
+bool eventually(const std::function<bool()>& pred, Duration bound = seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+constexpr Duration kHangBound = seconds(30);
+
 struct ThreadedPair {
   AssociationPtr client, server;
+  std::shared_ptr<TapConn> clientConn, serverConn;
   std::shared_ptr<CaptureLogs> logs = std::make_shared<CaptureLogs>(LogLevel::Debug);
   ThreadedPair() {
-    auto [a, b] = makePacketPipe();
+    auto [pa, pb] = makePacketPipe();
+    clientConn = std::make_shared<TapConn>(pa);
+    serverConn = std::make_shared<TapConn>(pb);
+    ConnPtr a = clientConn, b = serverConn;
     auto srv = std::async(std::launch::async, [&, b = b] {
       Config c;
       c.Name = "server";
@@ -125,6 +190,183 @@ TEST(AssociationThreaded, ReadDeadline) {
   EXPECT_TRUE(r3.error().is(ErrReadDeadlineExceeded));
   p.client->Close();
   p.server->Close();
+}
+
+// Several threads closing one association at once all return, and it ends
+// Closed. Rounds repeat the race with different interleavings.
+TEST(AssociationThreaded, ConcurrentClosesAllReturn) {
+  for (int round = 0; round < 10; ++round) {
+    ThreadedPair p;
+    ASSERT_TRUE(p.client && p.server);
+    auto c = p.client;
+    auto s = p.server;
+    ASSERT_TRUE(finishesWithin(kHangBound, [c, s] {
+      std::latch go(4);
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 3; ++i)
+        ts.emplace_back([&] {
+          go.arrive_and_wait();
+          (void)c->Close();
+        });
+      // The peer closing at the same moment ends the client's read loop too.
+      ts.emplace_back([&] {
+        go.arrive_and_wait();
+        (void)s->Close();
+      });
+      for (auto& t : ts) t.join();
+    })) << "round " << round << ": concurrent Close calls did not all return";
+    EXPECT_EQ(c->state(), closed);
+    EXPECT_TRUE(c->readLoopEnded());
+    // A later Close still returns at once.
+    EXPECT_TRUE(finishesWithin(kHangBound, [c] { (void)c->Close(); }));
+  }
+}
+
+// Whatever ends the association wakes everyone waiting on it: a reader
+// blocked in Read, a writer held back by the buffered amount, callers
+// waiting in AcceptStream. The peer is silent throughout, so nothing but
+// the end can release them.
+TEST(AssociationThreaded, EndWakesEveryWaiter) {
+  struct Outcome {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Error>> results;  // (waiter, error)
+    void add(std::string who, Error e) {
+      std::lock_guard lk(mu);
+      results.emplace_back(std::move(who), std::move(e));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ThreadedPair&, uint32_t clientTag)> end;
+    const qv::ErrorKind* readErr;  // what the blocked reader gets
+  };
+  const Case cases[] = {
+      {"Close", [](ThreadedPair& p, uint32_t) { (void)p.client->Close(); }, &qv::ErrClosed},
+      {"peer ABORT",
+       [](ThreadedPair& p, uint32_t tag) {
+         packet a;
+         a.sourcePort = a.destinationPort = defaultSCTPSrcDstPort;
+         a.verificationTag = tag;
+         a.chunks.push_back(std::make_shared<chunkAbort>());
+         p.serverConn->inject(*a.marshal(true));
+       },
+       &ErrChunk},
+      {"connection lost", [](ThreadedPair& p, uint32_t) { (void)p.serverConn->close(); }, &qv::ErrClosed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ThreadedPair p;
+    ASSERT_TRUE(p.client && p.server);
+    auto c = p.client;
+    auto rs = *c->OpenStream(0, PayloadTypeWebRTCString);
+    auto ws = *c->OpenStream(1, PayloadTypeWebRTCBinary);
+    // The client has sent; the server's last packet names the client's tag.
+    ASSERT_TRUE(ws->Write(Bytes(10, 1)).has_value());
+    ASSERT_TRUE(eventually([&] { return p.server->tryAcceptStream() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return c->bufferedAmount() == 0; }));
+    uint32_t clientTag = p.serverConn->lastTag.load();
+    ASSERT_NE(clientTag, 0u);
+    p.serverConn->silent = true;
+
+    auto out = std::make_shared<Outcome>();
+    auto left = std::make_shared<std::atomic<int>>(4);
+    auto run = [left](std::function<void()> f) {
+      std::thread([f = std::move(f), left] {
+        f();
+        left->fetch_sub(1);
+      }).detach();
+    };
+    run([rs, out] {
+      Bytes buf(100);
+      auto r = rs->Read(buf);
+      out->add("reader", r ? Error() : r.error());
+    });
+    run([ws, out] {
+      Bytes m(65536, 7);
+      for (;;) {
+        auto r = ws->Write(m);
+        if (!r) return out->add("writer", r.error());
+      }
+    });
+    for (int i = 0; i < 2; ++i)
+      run([c, out] {
+        auto r = c->AcceptStream();
+        out->add("accept", r ? Error() : r.error());
+      });
+    // The writer is held back once the association holds the limit.
+    ASSERT_TRUE(eventually([&] { return c->bufferedAmount() >= kWriteBackPressureBytes; }));
+
+    tc.end(p, clientTag);
+    EXPECT_TRUE(eventually([&] { return left->load() == 0; }, kHangBound)) << left->load() << " waiters still blocked";
+    EXPECT_EQ(c->state(), closed);
+    std::lock_guard lk(out->mu);
+    for (const auto& [who, err] : out->results) {
+      SCOPED_TRACE(who);
+      ASSERT_TRUE(err) << "returned without an error";
+      const qv::ErrorKind& want = who == "reader" ? *tc.readErr : ErrStreamClosed;
+      EXPECT_TRUE(err.is(want)) << err.message();
+    }
+    EXPECT_TRUE(finishesWithin(kHangBound, [c] { (void)c->Close(); }));
+    auto s = p.server;
+    EXPECT_TRUE(finishesWithin(kHangBound, [s] { (void)s->Close(); }));
+  }
+}
+
+// Closing a stream wakes its blocked reader when the stream can no longer
+// hear from the peer: the association has died under it (its write failed,
+// the read side still waits on a silent peer), or the stream is closed as a
+// connection (which promises to unblock reads) while the peer is silent.
+TEST(AssociationThreaded, StreamCloseWakesBlockedReaderWhenPeerIsGone) {
+  struct Case {
+    const char* name;
+    bool killAssociation;  // the client's writes fail first
+    bool asConn;           // close() of the connection rather than Close()
+    const qv::ErrorKind* readErr;
+  };
+  const Case cases[] = {
+      {"Close, association dead", true, false, &ErrStreamClosed},
+      {"close, association dead", true, true, &qv::ErrClosed},
+      {"close, peer silent", false, true, &qv::ErrClosed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ThreadedPair p;
+    ASSERT_TRUE(p.client && p.server);
+    auto c = p.client;
+    auto cs = *c->OpenStream(0, PayloadTypeWebRTCString);
+    p.serverConn->silent = true;
+    if (tc.killAssociation) {
+      p.clientConn->failWrites = true;
+      ASSERT_TRUE(cs->Write(Bytes(10, 1)).has_value());
+      ASSERT_TRUE(eventually([&] { return c->state() == closed; }));
+      ASSERT_FALSE(c->readLoopEnded());  // the silent peer keeps the read side waiting
+    }
+    auto result = std::make_shared<std::promise<Error>>();
+    auto fut = result->get_future();
+    std::thread([cs, result] {
+      Bytes buf(100);
+      auto r = cs->Read(buf);
+      result->set_value(r ? Error() : r.error());
+    }).detach();
+    Error closeErr = tc.asConn ? cs->close() : cs->Close();
+    if (tc.killAssociation) {
+      EXPECT_TRUE(closeErr.is(ErrResetPacketInStateNotExist)) << closeErr.message();
+    }
+    ASSERT_EQ(fut.wait_for(kHangBound), std::future_status::ready) << "the reader stayed blocked";
+    Error err = fut.get();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.is(*tc.readErr)) << err.message();
+    EXPECT_EQ(cs->State(), StreamStateClosed);
+    // Reads keep failing the same way; writes are refused.
+    Bytes buf(100);
+    auto again = cs->Read(buf);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().is(*tc.readErr));
+    EXPECT_FALSE(cs->Write(Bytes(3)).has_value());
+    auto s = p.server;
+    EXPECT_TRUE(finishesWithin(kHangBound, [c] { (void)c->Close(); }));
+    EXPECT_TRUE(finishesWithin(kHangBound, [s] { (void)s->Close(); }));
+  }
 }
 
 }  // namespace

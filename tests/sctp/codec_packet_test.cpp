@@ -136,17 +136,17 @@ TEST(CodecPacket, DataWithEmptyUserDataAndZeroCopyUserData) {
   EXPECT_EQ(d->payloadType, PayloadTypeWebRTCBinary);
 
   // User data refers into the datagram buffer and keeps it alive.
-  auto buf = std::make_shared<const Bytes>(
+  auto buf = SharedBytes::copyOf(
       datagram({rawChunk(ctPayloadData, 0x30 | 0x03, concat({be32(1), be16(0), be16(0), be32(51), bytesOf("hello")}))}));
   std::shared_ptr<chunkPayloadData> kept;
   {
     packet q;
-    ASSERT_FALSE(q.unmarshal(false, SharedBytes(buf)));
+    ASSERT_FALSE(q.unmarshal(false, buf));
     kept = std::dynamic_pointer_cast<chunkPayloadData>(q.chunks.at(0));
   }
-  EXPECT_EQ(kept->userData.data(), buf->data() + 12 + 4 + 12);
-  std::weak_ptr<const Bytes> weak = buf;
-  buf.reset();
+  EXPECT_EQ(kept->userData.data(), buf.data() + 12 + 4 + 12);
+  std::weak_ptr<const uint8_t[]> weak = buf.buffer();
+  buf = SharedBytes();
   ASSERT_FALSE(weak.expired());
   EXPECT_EQ(kept->userData.str(), "hello");
   // Flag bits other than the four are ignored and written as 0.

@@ -118,7 +118,7 @@ TEST(CodecCrc32c, PacketChecksumTreatsChecksumFieldAsZero) {
 
 TEST(CodecSharedBytes, ViewsKeepTheBufferAliveAndClampSlices) {
   SharedBytes view;
-  std::weak_ptr<const Bytes> weak;
+  std::weak_ptr<const uint8_t[]> weak;
   {
     SharedBytes whole(Bytes{1, 2, 3, 4, 5, 6});
     weak = whole.buffer();

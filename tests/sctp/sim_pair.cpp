@@ -12,7 +12,7 @@ namespace {
 
 class CaptureLogger : public LeveledLogger {
  public:
-  CaptureLogger(CaptureLogs* sink, LogLevel th) : sink_(sink), th_(th) {}
+  CaptureLogger(std::shared_ptr<CaptureLogs> sink, LogLevel th) : sink_(std::move(sink)), th_(th) {}
   void tracef(const char* fmt, ...) override {
     va_list ap;
     va_start(ap, fmt);
@@ -44,14 +44,14 @@ class CaptureLogger : public LeveledLogger {
     if (l < th_) return;
     sink_->add(std::string(tag) + " " + vstrprintf(fmt, ap));
   }
-  CaptureLogs* sink_;
+  std::shared_ptr<CaptureLogs> sink_;
   LogLevel th_;
 };
 
 }  // namespace
 
 std::shared_ptr<LeveledLogger> CaptureLogs::newLogger(std::string_view) {
-  return std::make_shared<CaptureLogger>(this, threshold_);
+  return std::make_shared<CaptureLogger>(shared_from_this(), threshold_);
 }
 
 bool CaptureLogs::contains(std::string_view needle) const { return count(needle) > 0; }

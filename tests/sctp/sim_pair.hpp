@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 
 namespace qv::sctp::sim {
 
-// A logger factory that keeps the lines (tests assert on them).
-class CaptureLogs : public LoggerFactory {
+// A logger factory that keeps the lines (tests assert on them). Its loggers
+// share ownership of it, so a thread left behind by a failed test may still
+// log. Always held by a shared_ptr.
+class CaptureLogs : public LoggerFactory, public std::enable_shared_from_this<CaptureLogs> {
  public:
   explicit CaptureLogs(LogLevel threshold) : threshold_(threshold) {}
   std::shared_ptr<LeveledLogger> newLogger(std::string_view scope) override;
