@@ -77,8 +77,11 @@ class PipeEnd final : public Conn {
       if (!in_.buf.empty()) break;
       if (in_.writerClosed) return fail(ErrEOF);
       if (readDl_ <= clock_->now()) return fail(ErrTimeout);
-      clock_->waitUntil(in_.cv, lk, readDl_, [&] {
-        return in_.readerClosed || in_.writerClosed || !in_.buf.empty() || readDl_ <= clock_->now();
+      // A deadline set while waiting ends this wait, so the next one runs
+      // against it (a read blocked without a deadline must still time out).
+      const TimePoint dl = readDl_;
+      clock_->waitUntil(in_.cv, lk, dl, [&] {
+        return in_.readerClosed || in_.writerClosed || !in_.buf.empty() || readDl_ != dl || dl <= clock_->now();
       });
     }
     size_t n = in_.buf.take(b.data(), b.size());
@@ -94,8 +97,10 @@ class PipeEnd final : public Conn {
       if (out_.readerClosed) return fail(Error::withText(ErrClosed, "io: read/write on closed pipe"));
       if (writeDl_ <= clock_->now()) return fail(ErrTimeout);
       if (out_.buf.size() >= cap_) {
-        clock_->waitUntil(out_.cv, lk, writeDl_, [&] {
-          return out_.writerClosed || out_.readerClosed || out_.buf.size() < cap_ || writeDl_ <= clock_->now();
+        const TimePoint dl = writeDl_;
+        clock_->waitUntil(out_.cv, lk, dl, [&] {
+          return out_.writerClosed || out_.readerClosed || out_.buf.size() < cap_ || writeDl_ != dl ||
+                 dl <= clock_->now();
         });
         continue;
       }

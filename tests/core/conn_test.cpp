@@ -115,6 +115,41 @@ TEST(Pipe, BothWaysEofAndDeadlinesOnManualClock) {
   EXPECT_TRUE(r.error().is(ErrTimeout));
 }
 
+// A deadline set while a read or write is already blocked (without one)
+// still ends it: the call was waiting before the deadline existed.
+TEST(Pipe, DeadlineSetWhileBlockedEndsTheCall) {
+  for (bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    auto clock = std::make_shared<ManualClock>();
+    auto [c, d] = makePipe(4, clock);
+    if (!reading) {
+      ASSERT_TRUE(d->write(bytes("full")));  // the next write blocks
+    }
+    Result<size_t> r = 0;
+    std::thread t([&, d = d] {
+      uint8_t buf[4];
+      r = reading ? d->read(buf) : d->write(bytes("more"));
+    });
+    // Let the call block first; the deadline then turns its wait into a
+    // timed one, which the manual clock counts as a sleeper.
+    std::this_thread::sleep_for(50ms);
+    if (reading) {
+      d->setReadDeadline(clock->now() + 3s);
+    } else {
+      d->setWriteDeadline(clock->now() + 3s);
+    }
+    bool slept = clock->waitForSleepers(1);
+    EXPECT_TRUE(slept);
+    if (!slept) d->close();  // never hang on a failure
+    clock->advance(3s);
+    t.join();
+    ASSERT_FALSE(r);
+    if (slept) {
+      EXPECT_TRUE(r.error().is(ErrTimeout)) << r.error().message();
+    }
+  }
+}
+
 TEST(HostPort, SplitAndJoin) {
   struct Case {
     std::string in, host, port;
