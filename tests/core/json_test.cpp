@@ -249,6 +249,8 @@ TEST(Json, Strings) {
   };
   const Out outs[] = {
       {"plain", R"("plain")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"a\nb\rc\td\be\ff'", R"("a\nb\rc\td\be\ff'")"},
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {std::string("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
       {"\xe2\x80\xa8", R"("\u2028")"},

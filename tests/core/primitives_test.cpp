@@ -8,6 +8,7 @@
 #include "core/posix_regex.hpp"
 #include "core/rate_limiter.hpp"
 #include "core/snapshot.hpp"
+#include "core/strfmt.hpp"
 #include "core/tty.hpp"
 
 namespace qv {
@@ -125,6 +126,26 @@ TEST(PosixRegex, MacAddresses) {
   // Leftmost-longest: alternation picks the longest match, visible with anchors.
   auto alt = PosixRegex::mustCompile("^(a|ab)(c|bcd)$");
   EXPECT_TRUE(alt.matchString("abcd"));
+}
+
+TEST(Strfmt, QuotedAndHex) {
+  struct Case {
+    std::string in;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("\x00\x01\b\f\x1f\x7f", 6), R"("\x00\x01\x08\x0c\x1f\x7f")"},
+      {"<a>&'", R"("<a>&'")"},
+      {"\xc3\xa9\xff", "\"\xc3\xa9\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::quoted(c.in), c.quoted) << c.in;
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hexString(bytes, sizeof bytes), "000fa5ff");
+  EXPECT_EQ(hexString(bytes, 0), "");
 }
 
 }  // namespace
