@@ -6,16 +6,14 @@
 // As root the test moves itself into a private network namespace first, so
 // concurrent runs never meet on that port; otherwise it uses the host's
 // loopback when the port is free.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "control/local_config.hpp"
 #include "core/json.hpp"
 #include "fixtures.hpp"
+#include "support/process.hpp"
 
 namespace qv {
 namespace {
@@ -25,52 +23,11 @@ using testing::LogCapture;
 using testing::readFile;
 using testing::TempDir;
 
-// A child process of the lab agent with its own environment and log file.
-class AgentProcess {
+// The lab agent with its own environment, output and error in one log file.
+class AgentProcess : public testsupport::ChildProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logFile) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv{const_cast<char*>(QV_LAB_AGENT_BIN)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      execve(QV_LAB_AGENT_BIN, argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~AgentProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status, waiting at most `limit`; nullopt if still running.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logFile)
+      : ChildProcess(QV_LAB_AGENT_BIN, args, env, logFile) {}
 };
 
 class LabAgentEndToEnd : public ::testing::Test {

@@ -3,10 +3,7 @@
 // process makes for itself (a veth pair with both ends inside, so the agent
 // finds non-loopback addresses and nothing leaves the machine). The agent's
 // marker files and hand-off socket live in the test's private folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +15,7 @@
 #include "core/json.hpp"
 #include "standin/lab.hpp"
 #include "support/netns.hpp"
+#include "support/process.hpp"
 
 #ifndef QV_AGENT_LAB_PATH
 #error "QV_AGENT_LAB_PATH must name the lab program"
@@ -44,54 +42,6 @@ bool eventually(P pred, std::chrono::milliseconds limit) {
   }
   return pred();
 }
-
-// The lab agent as a child process; standard output and error into files.
-class AgentProcess {
- public:
-  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
-               const std::string& err) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(QV_AGENT_LAB_PATH)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
-      envp.push_back(nullptr);
-      execve(QV_AGENT_LAB_PATH, argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~AgentProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class LabEndToEnd : public ::testing::Test {
  protected:
@@ -124,7 +74,7 @@ class LabEndToEnd : public ::testing::Test {
         "PATH=/usr/bin:/bin",
     };
     ++runs_;  // each run its own output files
-    agent_ = std::make_unique<AgentProcess>(args, env, out(), err());
+    agent_ = std::make_unique<testsupport::ChildProcess>(QV_AGENT_LAB_PATH, args, env, out(), err());
   }
   std::string out() const { return dir_.file("agent" + std::to_string(runs_) + ".out"); }
   std::string err() const { return dir_.file("agent" + std::to_string(runs_) + ".err"); }
@@ -138,7 +88,7 @@ class LabEndToEnd : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::unique_ptr<standin::Lab> lab_;
-  std::unique_ptr<AgentProcess> agent_;
+  std::unique_ptr<testsupport::ChildProcess> agent_;
   int runs_ = 0;
 };
 
