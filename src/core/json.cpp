@@ -402,28 +402,23 @@ Result<Value> parse(std::string_view text, DecodeOptions opts) {
 }
 
 void writeString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (const char* e = commonEscape(c)) {
+        out += e;
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        // Also the HTML specials, so the text is safe inside a page.
+        out += "\\u00";
+        appendHexByte(out, c);
+      } else {
+        out += static_cast<char>(c);
       }
       ++i;
       continue;

@@ -26,21 +26,33 @@ std::string strprintf(const char* fmt, ...) {
   return s;
 }
 
+const char* commonEscape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += strprintf("\\x%02x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const char* e = commonEscape(c)) {
+      out += e;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      appendHexByte(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -48,14 +60,10 @@ std::string quoted(std::string_view s) {
 }
 
 std::string hexString(const void* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
   const auto* p = static_cast<const unsigned char*>(data);
   std::string out;
   out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
+  for (size_t i = 0; i < n; ++i) appendHexByte(out, p[i]);
   return out;
 }
 
