@@ -165,6 +165,9 @@ void BM_OursThreaded(benchmark::State& state) {
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = processCpu() - c0;
     g_threadedAllocs = double(g_allocs.load() - a0) / kChunks;
+    state.counters["t3_timeouts"] = double((*cl)->stats().nT3Timeouts.load());
+    state.counters["ack_timeouts"] = double((*sv)->stats().nAckTimeouts.load());
+    state.counters["fast_retrans"] = double((*cl)->stats().nFastRetrans.load());
     (void)(*cl)->Close();
     (void)(*sv)->Close();
     if (got < kTotal) {

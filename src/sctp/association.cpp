@@ -412,12 +412,8 @@ Error Association::handleInbound(const SharedBytes& raw) {
       if (scratch) scratchInUse = false;
     }
   } release{p, useScratch};
-  bool doChecksum;
-  {
-    std::lock_guard lk(lock_);
-    doChecksum = !recvZeroChecksum_;
-  }
-  if (auto err = p.unmarshal(doChecksum, raw)) {
+  // recvZeroChecksum_ is fixed at creation, so it is read without the lock.
+  if (auto err = p.unmarshal(!recvZeroChecksum_, raw)) {
     log_->warnf("[%s] unable to parse SCTP packet %s", name_.c_str(), err.message().c_str());
     return {};
   }
@@ -427,45 +423,53 @@ Error Association::handleInbound(const SharedBytes& raw) {
   }
   bool isInit = !p.chunks.empty() && p.chunks[0]->typ == ctInit;
   if (!isInit && p.verificationTag != myVerificationTag_) return {};  // RFC 9260 8.5: silently discarded
+  stats_.nPacketsReceived.fetch_add(1, std::memory_order_relaxed);
 
-  {
-    std::lock_guard lk(lock_);
-    stats_.nPacketsReceived.fetch_add(1, std::memory_order_relaxed);
-    delayedAckTriggered_ = false;
-    immediateAckTriggered_ = false;
-  }
-  for (const auto& c : p.chunks) {
+  // Each chunk is dispatched under the lock by itself; the calls into
+  // streams it collected run once the lock is dropped. The acknowledgement
+  // decision for the packet is taken together with its last chunk.
+  const size_t n = p.chunks.size();
+  bool wake = false;
+  for (size_t i = 0; i < n; ++i) {
     Error err;
     {
       Lock lk(lock_);
-      err = handleChunk(p, c, lk);
+      if (i == 0) {
+        delayedAckTriggered_ = false;
+        immediateAckTriggered_ = false;
+      }
+      err = handleChunk(p, p.chunks[i], lk);
+      if (!err && i + 1 == n) wake = decideAcknowledgement();
     }
     runDeferred();
     if (err) return err;
-  }
-  bool wake = false;
-  {
-    std::lock_guard lk(lock_);
-    if (immediateAckTriggered_) {
-      ackState_ = ackStateImmediate;
-      ackTimer_->stop();
-      wake = true;
-    } else if (delayedAckTriggered_) {
-      ackState_ = ackStateDelay;
-      ackTimer_->start();
-    }
   }
   if (wake) awakeWriteLoop();
   return {};
 }
 
+bool Association::decideAcknowledgement() {
+  if (immediateAckTriggered_) {
+    ackState_ = ackStateImmediate;
+    ackTimer_->stop();
+    return true;
+  }
+  if (delayedAckTriggered_) {
+    ackState_ = ackStateDelay;
+    ackTimer_->start();
+  }
+  return false;
+}
+
 void Association::runDeferred() {
   // The list swapped out, kept per thread for its capacity.
   thread_local std::vector<std::pair<StreamPtr, uint64_t>> calls;
+  // Only the inbound path (this thread) adds to the list.
+  if (!hasDeferred_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lk(lock_);
-    if (deferred_.empty()) return;
     calls.swap(deferred_);
+    hasDeferred_.store(false, std::memory_order_relaxed);
   }
   for (auto& [strm, bytes] : calls) strm->onBufferReleased(bytes);
   calls.clear();

@@ -265,6 +265,9 @@ class Association final : public rtxTimerObserver,
   // Runs the calls into streams and the application collected while the
   // lock was held; call with the lock released.
   void runDeferred();
+  // After the last chunk of a packet, under the lock: turns the triggers
+  // into the acknowledgement state and timer; true when a SACK is due now.
+  bool decideAcknowledgement();
 
   // ---- identity
   std::string name_;
@@ -326,6 +329,9 @@ class Association final : public rtxTimerObserver,
   std::unique_ptr<rtxTimer> t1Init_, t1Cookie_, t2Shutdown_, t3RTX_, tReconfig_;
   std::unique_ptr<ackTimer> ackTimer_;
 
+  // Some in-flight chunk may be marked for retransmission (T3-rtx expired
+  // and the walk has not yet taken every marked chunk).
+  bool retransmitMarked_ = false;
   bool willSendForwardTSN_ = false;
   bool willRetransmitFast_ = false;
   bool willRetransmitReconfig_ = false;
@@ -371,6 +377,8 @@ class Association final : public rtxTimerObserver,
   // Bytes released to streams, collected under the lock and handed to the
   // streams by runDeferred once it is dropped.
   std::vector<std::pair<StreamPtr, uint64_t>> deferred_;
+  // Set with deferred_ so that a packet without such calls skips the lock.
+  std::atomic<bool> hasDeferred_{false};
   // Scratch of handleSack, kept for its capacity.
   bytesPerStream ackedScratch_;
 };

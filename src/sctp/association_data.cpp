@@ -177,6 +177,7 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
     auto it = streams_.find(si);
     if (it == streams_.end()) continue;
     deferred_.emplace_back(it->second, n);
+    hasDeferred_.store(true, std::memory_order_release);
   }
 
   size_t inflight = inflightQueue_.getNumBytes();
@@ -422,10 +423,14 @@ void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out) 
 }
 
 std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit() {
+  std::vector<payloadDataPtr> chunks;
+  // Nothing was marked since the last walk that took every marked chunk:
+  // spare the walk over the whole in-flight queue on every round.
+  if (!retransmitMarked_) return chunks;
   uint32_t rwnd = rwnd_.load();
   uint32_t awnd = std::min(cwnd_.load(), rwnd);
-  std::vector<payloadDataPtr> chunks;
   uint64_t bytesToSend = 0;
+  bool leftMarked = false;
   for (uint32_t i = 0;; ++i) {
     uint32_t tsn = cumulativeTSNAckPoint_ + i + 1;
     auto* c = inflightQueue_.get(tsn);
@@ -433,15 +438,22 @@ std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit() {
     if (!c->retransmit) continue;
     size_t len = c->userData.size();
     bool probe = i == 0 && rwnd < len;
-    if (!probe && bytesToSend + len > awnd) break;
+    if (!probe && bytesToSend + len > awnd) {
+      leftMarked = true;
+      break;
+    }
     c->retransmit = false;
     bytesToSend += len;
     ++c->nSent;
     checkPartialReliabilityStatus(*c);
     QV_TRACE("[%s] retransmitting tsn=%u ssn=%u sent=%u", name_.c_str(), c->tsn, c->streamSequenceNumber, c->nSent);
     chunks.push_back(inflightQueue_.getPtr(tsn));
-    if (probe) break;
+    if (probe) {
+      leftMarked = true;  // the walk stops here; later chunks may be marked
+      break;
+    }
   }
+  if (!leftMarked) retransmitMarked_ = false;
   return chunks;
 }
 
@@ -491,6 +503,7 @@ void Association::onT3RtxTimeout(unsigned nRtos) {
   if (useForwardTSN_) advanceForwardTSNAckPoint();
   log_->debugf("[%s] T3-rtx timed out: nRtos=%u cwnd=%u ssthresh=%u", name_.c_str(), nRtos, cwnd_.load(), ssthresh_);
   inflightQueue_.markAllToRetrasmit();
+  retransmitMarked_ = true;
 }
 
 }  // namespace qv::sctp

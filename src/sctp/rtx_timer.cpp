@@ -13,6 +13,46 @@ std::chrono::milliseconds calculateNextTimeout(double rto, unsigned nRtos, doubl
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
+// A timer that is stopped and started again often (T3-rtx on every SACK,
+// the acknowledgement timer every other packet) would otherwise put a new
+// entry on the clock each time. Instead each timer keeps at most one clock
+// entry pending: stopping leaves it in place, starting only records when
+// the run is due, and when the entry fires early for the current run it
+// re-arms itself for the remainder. An entry later than the new due time is
+// replaced.
+struct pendingEntry {
+  TimerHandle handle;
+  bool armed = false;
+  TimePoint at{};
+  uint64_t gen = 0;  // identifies the pending entry; superseded ones compare unequal
+
+  // Under the owner's lock: makes sure an entry fires no later than `due`.
+  template <class Fire>
+  void ensure(Clock& clock, TimePoint due, Fire fire) {
+    if (armed && at <= due) return;
+    if (armed) handle.cancel();
+    armed = true;
+    at = due;
+    uint64_t g = ++gen;
+    auto d = due - clock.now();
+    if (d < Duration::zero()) d = Duration::zero();
+    handle = clock.after(d, [fire, g] { fire(g); });
+  }
+  // Under the owner's lock, in the clock callback: true when the entry is
+  // the pending one (it is then no longer pending).
+  bool claim(uint64_t g) {
+    if (!armed || g != gen) return false;
+    armed = false;
+    return true;
+  }
+  void cancel() {
+    if (armed) handle.cancel();
+    armed = false;
+    ++gen;
+    handle = TimerHandle();
+  }
+};
+
 // Shared between the timer object and the clock callbacks it schedules, so
 // that a callback that fires after the timer is gone finds a dead state
 // instead of freed memory.
@@ -26,33 +66,38 @@ struct rtxTimer::State : std::enable_shared_from_this<State> {
   mutable std::mutex mu;
   bool running = false;
   bool closed = false;
-  uint64_t run = 0;  // identifies the current run; stale expiries compare unequal
   unsigned nRtos = 0;
   double rto = 0;
-  TimerHandle handle;
+  TimePoint due{};  // the next expiry of the current run
+  pendingEntry entry;
 
-  // Under mu.
+  // Under mu: the next expiry of the run from now.
   void arm() {
-    auto d = calculateNextTimeout(rto, nRtos, rtoMax);
+    due = clock->now() + calculateNextTimeout(rto, nRtos, rtoMax);
+    ensurePending();
+  }
+  void ensurePending() {
     std::weak_ptr<State> self = shared_from_this();
-    uint64_t r = run;
-    handle = clock->after(d, [self, r] {
-      if (auto s = self.lock()) s->expire(r);
+    entry.ensure(*clock, due, [self](uint64_t g) {
+      if (auto s = self.lock()) s->fired(g);
     });
   }
 
-  void expire(uint64_t r) {
+  void fired(uint64_t g) {
     bool failed = false;
     unsigned n = 0;
     {
       std::lock_guard lk(mu);
-      if (!running || closed || r != run) return;
+      if (!entry.claim(g) || !running || closed) return;
+      if (clock->now() < due) {  // an entry of an earlier run: wait for this one's time
+        ensurePending();
+        return;
+      }
       n = ++nRtos;
       if (maxRetrans == 0 || n <= maxRetrans) {
         arm();
       } else {
         running = false;
-        ++run;
         failed = true;
       }
     }
@@ -82,7 +127,6 @@ bool rtxTimer::start(double rto) {
   std::lock_guard lk(st_->mu);
   if (st_->closed || st_->running) return false;
   st_->running = true;
-  ++st_->run;
   st_->nRtos = 0;
   st_->rto = rto;
   st_->arm();
@@ -91,20 +135,14 @@ bool rtxTimer::start(double rto) {
 
 void rtxTimer::stop() {
   std::lock_guard lk(st_->mu);
-  if (!st_->running) return;
-  st_->running = false;
-  ++st_->run;
-  st_->handle.cancel();
-  st_->handle = TimerHandle();
+  st_->running = false;  // a pending clock entry finds the timer stopped
 }
 
 void rtxTimer::close() {
   std::lock_guard lk(st_->mu);
   st_->running = false;
   st_->closed = true;
-  ++st_->run;
-  st_->handle.cancel();
-  st_->handle = TimerHandle();
+  st_->entry.cancel();
 }
 
 bool rtxTimer::isRunning() const {
@@ -120,13 +158,24 @@ struct ackTimer::State : std::enable_shared_from_this<State> {
   std::weak_ptr<ackTimerObserver> observer;
   mutable std::mutex mu;
   int state = stopped;
-  uint64_t run = 0;
-  TimerHandle handle;
+  TimePoint due{};
+  pendingEntry entry;
 
-  void expire(uint64_t r) {
+  void ensurePending() {
+    std::weak_ptr<State> self = shared_from_this();
+    entry.ensure(*clock, due, [self](uint64_t g) {
+      if (auto s = self.lock()) s->fired(g);
+    });
+  }
+
+  void fired(uint64_t g) {
     {
       std::lock_guard lk(mu);
-      if (state != started || r != run) return;
+      if (!entry.claim(g) || state != started) return;
+      if (clock->now() < due) {
+        ensurePending();
+        return;
+      }
       state = stopped;
     }
     if (auto obs = observer.lock()) obs->onAckTimeout();
@@ -145,30 +194,20 @@ bool ackTimer::start() {
   std::lock_guard lk(st_->mu);
   if (st_->state != State::stopped) return false;
   st_->state = State::started;
-  uint64_t r = ++st_->run;
-  std::weak_ptr<State> self = st_;
-  st_->handle = st_->clock->after(ackInterval, [self, r] {
-    if (auto s = self.lock()) s->expire(r);
-  });
+  st_->due = st_->clock->now() + ackInterval;
+  st_->ensurePending();
   return true;
 }
 
 void ackTimer::stop() {
   std::lock_guard lk(st_->mu);
   if (st_->state != State::started) return;
-  st_->state = State::stopped;
-  ++st_->run;
-  st_->handle.cancel();
-  st_->handle = TimerHandle();
+  st_->state = State::stopped;  // a pending clock entry finds the timer stopped
 }
 
 void ackTimer::close() {
   std::lock_guard lk(st_->mu);
-  if (st_->state == State::started) {
-    st_->handle.cancel();
-    st_->handle = TimerHandle();
-  }
-  ++st_->run;
+  st_->entry.cancel();
   st_->state = State::closed;
 }
 

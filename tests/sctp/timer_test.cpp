@@ -155,5 +155,47 @@ TEST_F(TimerFixture, AckTimerStates) {
   EXPECT_EQ(rec->acks, 1);
 }
 
+// Stopping and starting again in quick succession (T3-rtx on every SACK,
+// the acknowledgement timer every other packet) keeps one clock entry, yet
+// each new run expires at its own time, not at the earlier run's.
+TEST_F(TimerFixture, RestartedRunsExpireAtTheirOwnTime) {
+  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, 0);
+  ASSERT_TRUE(t.start(1000));
+  for (int i = 0; i < 50; ++i) {  // every 10 ms: stop, start
+    clock->advance(milliseconds(10));
+    t.stop();
+    ASSERT_TRUE(t.start(1000));
+  }
+  EXPECT_LE(clock->pendingTimers(), 1u);
+  clock->advance(milliseconds(999));  // 1499 ms: the last run started at 500
+  EXPECT_TRUE(rec->timeouts.empty());
+  clock->advance(milliseconds(1));
+  ASSERT_EQ(rec->timeouts.size(), 1u);
+  EXPECT_EQ(rec->timeouts[0], (std::pair<unsigned, int64_t>{1, 1500}));
+  // A shorter RTO than the pending entry's wait still expires on time.
+  t.stop();
+  ASSERT_TRUE(t.start(1000));
+  t.stop();
+  ASSERT_TRUE(t.start(200));
+  clock->advance(milliseconds(200));
+  ASSERT_EQ(rec->timeouts.size(), 2u);
+  EXPECT_EQ(rec->timeouts[1], (std::pair<unsigned, int64_t>{1, 1700}));
+
+  ackTimer a(clock, rec);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(a.start());
+    clock->advance(milliseconds(50));
+    a.stop();
+  }
+  ASSERT_TRUE(a.start());  // due 200 ms from here
+  clock->advance(milliseconds(199));
+  EXPECT_EQ(rec->acks, 0);
+  clock->advance(milliseconds(1));
+  EXPECT_EQ(rec->acks, 1);
+  t.close();
+  a.close();
+  EXPECT_EQ(clock->pendingTimers(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::sctp
