@@ -152,6 +152,20 @@ void addMandatoryHTTPHeaders(net::Request& req) {
   req.headers.add("quorvane-build", BuildTime);
 }
 
+Result<net::Response> callWebAPI(net::HTTPClient& client, const std::string& method, const std::string& url,
+                                 std::string body) {
+  net::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  addMandatoryHTTPHeaders(req);
+  return client.do_(req);
+}
+
+Error webAPIError(const Error& cause, const ErrorKind& sendKind, const ErrorKind& readKind) {
+  return Error::wrap(isBodyReadError(cause) ? readKind : sendKind, cause);
+}
+
 Error validateProductionResp(const net::Response& resp, std::string_view body) {
   std::optional<std::string> header;
   if (resp.headers.has(kSignatureHeader)) header = resp.headers.get(kSignatureHeader);

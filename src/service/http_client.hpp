@@ -58,6 +58,15 @@ bool isBodyReadError(const Error& e);
 // Adds "User-Agent", "quorvane-ver" and "quorvane-build".
 void addMandatoryHTTPHeaders(net::Request& req);
 
+// Sends one web API request through `client`: `method` to `url` with the
+// mandatory headers and `body` (no content type).
+Result<net::Response> callWebAPI(net::HTTPClient& client, const std::string& method, const std::string& url,
+                                 std::string body = "");
+// A failed web API call as its caller reports it: wrapped in `readKind`
+// when the response body could not be read (isBodyReadError), otherwise in
+// `sendKind`.
+Error webAPIError(const Error& cause, const ErrorKind& sendKind, const ErrorKind& readKind);
+
 // No error when the body carries a valid "quorvane-valid" signature; else
 // logs "Invalid sig: %v" and returns errInvalidData.
 Error validateProductionResp(const net::Response& resp, std::string_view body);

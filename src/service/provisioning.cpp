@@ -99,15 +99,6 @@ class Tickers {
   std::shared_ptr<Clock> clock_;
 };
 
-Result<net::Response> postProvision(net::HTTPClient& client, const std::string& url, const provisionRequest& body) {
-  net::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.body = json::encode(body);
-  addMandatoryHTTPHeaders(req);
-  return client.do_(req);
-}
-
 void handOff(const LocalConfig& cfg, const ProvisioningEnv& env) {
   const std::string& path = env.handoffSocketPath;
   uid_t peer = 0;
@@ -165,10 +156,7 @@ Error provisionFreshInstance(LocalConfig& cfg, const ProvisioningEnv& envIn) {
   const std::string provisionURL = env.siteURL + "agent/v1/provision";
 
   // 1-2: is the service taking new agents, and this version?
-  net::Request ping;
-  ping.url = provisionURL + "?ping";
-  addMandatoryHTTPHeaders(ping);
-  auto pong = client.do_(ping);
+  auto pong = callWebAPI(client, "GET", provisionURL + "?ping");
   if (!pong) return Error::wrap(errCannotReach, pong.error());
   if (pong->status == kStatusTooOld) return errVersionTooOld;
   if (pong->status != kStatusReady) {
@@ -178,10 +166,8 @@ Error provisionFreshInstance(LocalConfig& cfg, const ProvisioningEnv& envIn) {
   // 3-6: ask for a token and a linking URL.
   cfg.UUID = env.newUUID();
   provisionRequest preq{hostName(), Version, cfg.UUID, ""};
-  auto first = postProvision(client, provisionURL, preq);
-  if (!first) {
-    return Error::wrap(isBodyReadError(first.error()) ? errReadProvisioning : errStartProvisioning, first.error());
-  }
+  auto first = callWebAPI(client, "POST", provisionURL, json::encode(preq));
+  if (!first) return webAPIError(first.error(), errStartProvisioning, errReadProvisioning);
   provisionResponce pr;
   Error decodeErr = json::decode(first->body, pr);
   if (decodeErr) return Error::wrap(errParseProvisioning, decodeErr);
@@ -203,7 +189,7 @@ Error provisionFreshInstance(LocalConfig& cfg, const ProvisioningEnv& envIn) {
     for (;;) {
       if (env.debugProvisioning) logf("polling");
       if (tickers.wait() == Tickers::Tick::Poll) {
-        auto poll = postProvision(client, provisionURL, preq);
+        auto poll = callWebAPI(client, "POST", provisionURL, json::encode(preq));
         if (!poll) {
           if (isBodyReadError(poll.error())) {
             logf("poll read failed %s", poll.error().message().c_str());

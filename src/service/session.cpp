@@ -37,15 +37,11 @@ SessionStart startSession(const std::string& authToken, const std::string& uuid,
   std::string certPEM = makeClientSSLCert(cert, env.clock->wallNow());
   setOurClientCert(cert);
 
-  net::Request req;
-  req.method = "POST";
-  req.url = env.siteURL + "agent/v1/begin";
-  req.body = json::encode(newSessionRequest{authToken, uuid, certPEM});
-  addMandatoryHTTPHeaders(req);
   auto client = env.client ? env.client : defaultHttpClient();
-  auto resp = client->do_(req);
+  auto resp = callWebAPI(*client, "POST", env.siteURL + "agent/v1/begin",
+                         json::encode(newSessionRequest{authToken, uuid, certPEM}));
   if (!resp) {
-    res.err = Error::wrap(isBodyReadError(resp.error()) ? errReadSession : errStartSession, resp.error());
+    res.err = webAPIError(resp.error(), errStartSession, errReadSession);
     return res;
   }
 
