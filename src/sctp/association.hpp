@@ -164,6 +164,12 @@ class Association final : public rtxTimerObserver,
   size_t bufferedAmount() const;
   Error sendResetRequest(uint16_t streamIdentifier);
   uint32_t maxPayloadSize() const { return maxPayloadSize_; }
+  // A stream's reader took data out of its queue (called without the
+  // stream's lock). When the last SACK offered a nearly closed window and
+  // reading has opened half the buffer again, a SACK goes out at once: the
+  // peer, holding data it may not send, would otherwise wait for the
+  // delayed-acknowledgement timer.
+  void onStreamRead();
 
   // ---- timer observers -------------------------------------------------------
   void onRetransmissionTimeout(int id, unsigned nRtos) override;
@@ -342,6 +348,9 @@ class Association final : public rtxTimerObserver,
   std::shared_ptr<errorCause> willSendAbortCause_;
 
   int ackState_ = ackStateIdle;
+  // The last SACK offered less than a quarter of the receive buffer; read
+  // without the lock by onStreamRead.
+  std::atomic<bool> windowUpdateWanted_{false};
   bool delayedAckTriggered_ = false;
   bool immediateAckTriggered_ = false;
 

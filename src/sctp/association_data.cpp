@@ -123,6 +123,8 @@ chunkSelectiveAck Association::createSelectiveAckChunk() {
   chunkSelectiveAck sack;
   sack.cumulativeTSNAck = peerLastTSN_;
   sack.advertisedReceiverWindowCredit = getMyReceiverWindowCredit();
+  windowUpdateWanted_.store(sack.advertisedReceiverWindowCredit < maxReceiveBufferSize_ / 4,
+                            std::memory_order_relaxed);
   sack.duplicateTSN = payloadQueue_.popDuplicates();
   sack.gapAckBlocks = payloadQueue_.getGapAckBlocks(peerLastTSN_);
   return sack;
@@ -135,6 +137,24 @@ void Association::gatherOutboundSackPackets(std::vector<Bytes>& out) {
   stats_.nSACKsSent.fetch_add(1, std::memory_order_relaxed);
   if (log_->enabled(LogLevel::Debug)) log_->debugf("[%s] sending SACK: %s", name_.c_str(), sack.String().c_str());
   if (!pushSingleChunk(sack, out)) log_->warnf("[%s] failed to serialize a SACK packet", name_.c_str());
+}
+
+void Association::onStreamRead() {
+  if (!windowUpdateWanted_.load(std::memory_order_relaxed)) return;
+  bool wake = false;
+  {
+    std::lock_guard lk(lock_);
+    if (!windowUpdateWanted_.load(std::memory_order_relaxed) || state() != established) return;
+    uint32_t credit = getMyReceiverWindowCredit();
+    if (credit >= maxReceiveBufferSize_ / 2) {
+      windowUpdateWanted_.store(false, std::memory_order_relaxed);
+      log_->debugf("[%s] receive window reopened to %u: sending a window update", name_.c_str(), credit);
+      ackState_ = ackStateImmediate;
+      ackTimer_->stop();
+      wake = true;
+    }
+  }
+  if (wake) awakeWriteLoop();
 }
 
 // ---- processing SACKs ------------------------------------------------------------

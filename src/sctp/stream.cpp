@@ -135,6 +135,9 @@ Result<std::pair<size_t, PayloadProtocolIdentifier>> Stream::ReadSCTP(std::span<
     auto r = reassemblyQueue_.read(buf);
     if (!r.err) {
       finish();
+      lk.unlock();
+      // The receive window grew; the association may tell the peer.
+      if (auto a = association_.lock()) a->onStreamRead();
       return std::make_pair(r.n, r.ppi);
     }
     if (r.err.is(qv::ErrShortBuffer)) {

@@ -896,3 +896,41 @@ TEST(AssociationSim, AcceptQueueFullDiscardsUntilRoom) {
 
 }  // namespace
 }  // namespace qv::sctp::sim
+
+namespace qv::sctp::sim {
+namespace {
+
+// A receiver whose window filled up tells the sender as soon as reading has
+// opened it again, instead of leaving it to the delayed-acknowledgement
+// timer (an odd last packet would otherwise stall the transfer for 200 ms).
+TEST(AssociationSim, ReadingAFullWindowSendsAWindowUpdateAtOnce) {
+  Established e({.seed = 71, .logLevel = LogLevel::Debug, .serverRecvBuf = 20000});
+  std::vector<uint32_t> windows;  // a_rwnd of every SACK the server sends
+  e.s.net.tap = [&](int from, const Bytes& b) {
+    if (from != 1 || b.size() < 16 || b[12] != ctSack) return;
+    for (auto& c : parse(b).chunks)
+      if (c->typ == ctSack) windows.push_back(static_cast<chunkSelectiveAck&>(*c).advertisedReceiverWindowCredit);
+  };
+  e.writeMessages(e.c, 30, 1000);
+  // Nobody reads: the window closes and the sender holds the rest back.
+  e.s.runUntil([] { return false; }, seconds(2));
+  ASSERT_FALSE(windows.empty());
+  ASSERT_LT(windows.back(), 20000u / 4);
+  ASSERT_GT(e.s.client->bufferedAmount(), 0u);
+  size_t before = windows.size();
+  auto got = Established::drain(e.v);
+  ASSERT_FALSE(got.empty());
+  e.s.pump();  // no time passes
+  ASSERT_GT(windows.size(), before);
+  EXPECT_GE(windows[before], 20000u / 2);
+  EXPECT_TRUE(e.s.logs->contains("DEBUG [server] receive window reopened to "));
+  // Everything then arrives, in order.
+  std::vector<int> all = got;
+  ASSERT_TRUE(e.s.runUntil([&] { return all.size() == 30; }, seconds(10), [&] {
+    for (int m : Established::drain(e.v)) all.push_back(m);
+  }));
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(all[i], i);
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim
