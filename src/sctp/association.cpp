@@ -523,9 +523,7 @@ Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk) {
       return handleAbort(static_cast<const chunkAbort&>(*c));
     case ctError: {
       const auto& e = static_cast<const chunkError&>(*c);
-      std::string causes;
-      for (const auto& ec : e.errorCauses) causes.append("(").append(ec->String()).append(")");
-      log_->debugf("[%s] Error chunk, with following errors: %s", name_.c_str(), causes.c_str());
+      log_->debugf("[%s] Error chunk, with following errors: %s", name_.c_str(), e.causesInParens().c_str());
       break;
     }
     case ctForwardTSN:
@@ -804,10 +802,9 @@ void Association::handleShutdownComplete() {
 }
 
 Error Association::handleAbort(const chunkAbort& c) {
-  std::string causes;
-  for (const auto& ec : c.errorCauses) causes.append("(").append(ec->String()).append(")");
   closeLocked();
-  return Error::withText(ErrChunk, strprintf("[%s] %s: %s", name_.c_str(), ErrChunk.text, causes.c_str()));
+  return Error::withText(ErrChunk,
+                         strprintf("[%s] %s: %s", name_.c_str(), ErrChunk.text, c.causesInParens().c_str()));
 }
 
 bool Association::gatherOutboundShutdownPackets(std::vector<Bytes>& out) {

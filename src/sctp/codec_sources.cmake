@@ -11,6 +11,7 @@ list(APPEND QV_SCTP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/chunk_selective_ack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chunk_heartbeat.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chunk_heartbeat_ack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chunk_error_causes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chunk_abort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chunk_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chunk_shutdown.cpp
