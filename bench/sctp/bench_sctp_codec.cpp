@@ -56,7 +56,7 @@ void BM_ChecksumFast(benchmark::State& state) { checksum(state, crc32cImpl::hard
 void BM_ParseDataPacket(benchmark::State& state) {
   // Like the association: one immutable buffer per datagram, parsed with the
   // checksum verified, records referring into it.
-  const SharedBytes d(std::make_shared<const Bytes>(dataDatagram()));
+  const SharedBytes d = SharedBytes::copyOf(dataDatagram());
   for (auto _ : state) {
     packet p;
     qv::Error e = p.unmarshal(true, d);
