@@ -160,7 +160,9 @@ class Association final : public rtxTimerObserver,
   bool readLoopEnded() const { return readLoopEnded_.isSet(); }
 
   // ---- used by streams -------------------------------------------------------
-  Error sendPayloadData(std::vector<payloadDataPtr> chunks);
+  // Queues the chunks of one message (moved out of the list; the caller may
+  // reuse the list's capacity).
+  Error sendPayloadData(std::vector<payloadDataPtr>& chunks);
   size_t bufferedAmount() const;
   Error sendResetRequest(uint16_t streamIdentifier);
   uint32_t maxPayloadSize() const { return maxPayloadSize_; }

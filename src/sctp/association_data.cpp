@@ -28,7 +28,7 @@ void addBytes(std::vector<std::pair<uint16_t, uint64_t>>& perStream, uint16_t si
     if (log_->enabled(LogLevel::Trace)) log_->tracef(__VA_ARGS__); \
   } while (0)
 
-Error Association::sendPayloadData(std::vector<payloadDataPtr> chunks) {
+Error Association::sendPayloadData(std::vector<payloadDataPtr>& chunks) {
   {
     std::lock_guard lk(lock_);
     auto st = state();

@@ -74,21 +74,26 @@ Result<size_t> Stream::WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolId
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 
-  auto chunks = packetize(msg, ppi);
+  // The chunk list is kept per thread for its capacity.
+  thread_local std::vector<payloadDataPtr> chunks;
+  chunks.clear();
+  packetize(msg, ppi, chunks);
   if (chunks.empty()) return size_t{0};
-  if (auto err = a->sendPayloadData(std::move(chunks))) return fail(ErrStreamClosed);
+  Error err = a->sendPayloadData(chunks);
+  chunks.clear();
+  if (err) return fail(ErrStreamClosed);
   return msg.size();
 }
 
-std::vector<payloadDataPtr> Stream::packetize(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi) {
+void Stream::packetize(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi,
+                       std::vector<payloadDataPtr>& chunks) {
   std::lock_guard lk(lock_);
-  std::vector<payloadDataPtr> chunks;
-  if (msg.empty()) return chunks;
+  if (msg.empty()) return;
   bool unordered = ppi != PayloadTypeWebRTCDCEP && unordered_;
   size_t i = 0;
   size_t remaining = msg.size();
   payloadDataPtr head;
-  chunks.reserve((msg.size() + maxPayloadSize_ - 1) / maxPayloadSize_);
+  chunks.reserve(chunks.size() + (msg.size() + maxPayloadSize_ - 1) / maxPayloadSize_);
   // One copy of the whole message; the fragments are views into it.
   SharedBytes copy = SharedBytes::copyOf(msg);
   while (remaining != 0) {
@@ -102,7 +107,7 @@ std::vector<payloadDataPtr> Stream::packetize(std::span<const uint8_t> msg, Payl
     c->immediateSack = false;
     c->payloadType = ppi;
     c->streamSequenceNumber = sequenceNumber_;
-    c->head = head;
+    c->head = head;  // empty on the first fragment: it is the head
     if (!head) head = c;
     chunks.push_back(std::move(c));
     remaining -= n;
@@ -111,9 +116,6 @@ std::vector<payloadDataPtr> Stream::packetize(std::span<const uint8_t> msg, Payl
   if (!unordered) ++sequenceNumber_;
   bufferedAmount_ += msg.size();
   log_->tracef("[%s] bufferedAmount = %llu", name_.c_str(), static_cast<unsigned long long>(bufferedAmount_));
-  // The head keeps no pointer to itself; the first fragment is the head.
-  chunks.front()->head = nullptr;
-  return chunks;
 }
 
 // ---- reading ---------------------------------------------------------------

@@ -96,7 +96,8 @@ class Stream final : public qv::Conn, public std::enable_shared_from_this<Stream
   void reliability(uint8_t& type, uint32_t& value) const;
 
  private:
-  std::vector<payloadDataPtr> packetize(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi);
+  // Cuts msg into DATA chunks, appended to `chunks`.
+  void packetize(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi, std::vector<payloadDataPtr>& chunks);
   void cancelReadDeadlineLocked();
 
   std::weak_ptr<Association> association_;
