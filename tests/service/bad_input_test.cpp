@@ -75,7 +75,13 @@ TEST(ServiceBadInput, SessionAnswersEndInTheirErrors) {
   };
   for (const auto& c : cases) {
     RawTLSServer server(c.handler);
-    SessionStart s = beginAgainst(server);
+    // The service client in every respect but its time limit, which these
+    // answers are not about (SlowDripEndsAtTheTimeLimit is): 20 MB through
+    // TLS can take longer than 5 s in a sanitizer build on a busy machine.
+    auto service = server.client();
+    net::HTTPClientOptions patient = service->options();
+    patient.timeout = std::chrono::seconds(60);
+    SessionStart s = beginAgainst(server, std::make_shared<net::HTTPClient>(service->transport(), patient));
     EXPECT_TRUE(s.err.is(*c.kind)) << c.name << ": " << s.err.message();
     if (c.cause) {
       EXPECT_TRUE(s.err.is(*c.cause)) << c.name << ": " << s.err.message();
