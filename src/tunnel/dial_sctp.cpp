@@ -114,8 +114,11 @@ Result<ConnPtr> targetedSCTPTLSDialer::DialContext(const ContextPtr& ctx) {
 
   auto r = ho->await(dctx);
   if (!r) {
-    Error e = dctx->err();
-    if (!ctx->done() || e.is(ErrDeadlineExceeded)) {
+    // The caller's cancel is reported as such; anything else (also a wait
+    // that saw the deadline pass before the contexts were told) is the
+    // deadline.
+    Error e = ctx->done() ? ctx->err() : Error();
+    if (!e || e.is(ErrDeadlineExceeded)) {
       e = Error(ErrDeadlineExceeded).also(qv::ErrTimeout);
       std::lock_guard lk(why->first);
       if (why->second) e = e.also(why->second);

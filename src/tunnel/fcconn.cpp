@@ -51,9 +51,9 @@ bool extremeDebuggingMarker() {
 
 // One backend connection that is up.
 struct FCConn::sendFlow {
-  explicit sendFlow(std::shared_ptr<Clock> c) : writeFrame(1, std::move(c)) {}
+  explicit sendFlow(std::shared_ptr<Clock> c) : writeFrame(kWriteQueueBytes, std::move(c)) {}
   // Frames waiting for this connection's writer task.
-  WaitQueue<Frame> writeFrame;
+  FrameQueue writeFrame;
   // Unix seconds of the last "PONG"; 0 until the first.
   std::atomic<uint64_t> lastPong{0};
   // Unacknowledged segments, refreshed with each ping; kUnknownTXQ when it
@@ -84,7 +84,7 @@ FCConn::FCConn(std::vector<DialerPtr> dailers, FCConnOptions opts)
       clock_(opts_.clock ? opts_.clock : realClock()),
       extremeDebugging_(opts_.extremeDebugging.value_or(extremeDebuggingMarker())),
       root_(Context::withCancel(backgroundOn(clock_))),
-      readFrames_(1, clock_) {
+      readFrames_(kReadQueueBytes, clock_) {
   std::random_device rd;
   randState_ = (uint64_t{rd()} << 32) ^ rd() ^ static_cast<uint64_t>(clock_->now().time_since_epoch().count());
 }
@@ -244,20 +244,16 @@ void FCConn::backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
       switch (classifyFrame(*p)) {
         case FrameKind::Empty:
           break;
-        case FrameKind::Ping: {
+        case FrameKind::Ping:
           seenPingFromPeer_ = true;
-          Frame pong(kPong.begin(), kPong.end());
-          if (flow.writeFrame.push(pong, kNoDeadline, &h.leaving) != WaitQueue<Frame>::Status::Ok) stop = true;
+          if (flow.writeFrame.push(asBytes(kPong), kNoDeadline, &h.leaving) != FrameQueue::Status::Ok) stop = true;
           break;
-        }
         case FrameKind::Pong:
           flow.lastPong = unixNow();
           break;
-        case FrameKind::Data: {
-          Frame f(p->begin(), p->end());
-          if (readFrames_.push(f, kNoDeadline, &h.leaving) != WaitQueue<Frame>::Status::Ok) stop = true;
+        case FrameKind::Data:
+          if (readFrames_.push(*p, kNoDeadline, &h.leaving) != FrameQueue::Status::Ok) stop = true;
           break;
-        }
       }
       if (stop) break;
     }
@@ -270,14 +266,20 @@ void FCConn::backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
 }
 
 void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
-  Frame out;
-  out.reserve(kFrameHeader + 2048);
-  // Writes one frame; false when the connection is no good any more.
-  auto send = [&](std::span<const uint8_t> payload) {
-    out.clear();
-    appendFrame(out, payload);
+  // Everything that waits in the queue goes out with one write: under load
+  // that is many frames per TLS write and per system call.
+  std::vector<uint8_t> out;
+  out.reserve(kWriteQueueBytes + kFrameHeader + kMaxFramePayload);
+  // Writes `out`; false when the connection is no good any more.
+  auto send = [&] {
     auto r = conn.write(out);
-    if (mirror >= 0) [[maybe_unused]] auto m = ::send(mirror, payload.data(), payload.size(), MSG_DONTWAIT);
+    if (mirror >= 0) {
+      for (size_t at = 0; at + kFrameHeader <= out.size();) {
+        size_t len = (size_t{out[at]} << 8) | out[at + 1];
+        [[maybe_unused]] auto m = ::send(mirror, out.data() + at + kFrameHeader, len, MSG_DONTWAIT);
+        at += kFrameHeader + len;
+      }
+    }
     if (!r) {
       logf("[%s]breaking out %s", flow.connText.c_str(), r.error().message().c_str());
       return false;
@@ -290,11 +292,11 @@ void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
   };
 
   TimePoint nextTick = clock_->now() + kPingInterval;
-  Frame f;
   for (;;) {
-    auto st = flow.writeFrame.pop(f, nextTick);
-    if (st == WaitQueue<Frame>::Status::Closed) break;
-    if (st == WaitQueue<Frame>::Status::Timeout) {
+    out.clear();
+    auto st = flow.writeFrame.takeAll(out, nextTick);
+    if (st == FrameQueue::Status::Closed) break;
+    if (st == FrameQueue::Status::Timeout) {
       // A tick. Ticks that passed while we were busy are dropped.
       TimePoint now = clock_->now();
       if (now < nextTick) continue;
@@ -311,35 +313,38 @@ void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
         if (auto ti = b->tcpInfo()) txq = ti->TXQ;
       }
       flow.TXQ = txq;
-      // The writer is the only consumer of its own slot, so the ping goes
+      // The writer is the only consumer of its own queue, so the ping goes
       // straight out instead of queueing behind itself.
-      if (!send(asBytes(kPing))) break;
+      appendFrame(out, asBytes(kPing));
+      if (!send()) break;
       continue;
     }
-    if (f.size() > kMaxFramePayload) {
-      logf("attempted to send frame that was bigger than 2^16, frame dropped");
-      continue;
-    }
-    if (!send(f)) break;
+    if (!send()) break;
   }
   h.end();
 }
 
 std::shared_ptr<FCConn::sendFlow> FCConn::fetchGoodSender() {
+  // The list sorted by lastPong, newest first, then the first fresh flow
+  // with an empty send queue, else the first fresh one, else the first:
+  // that is the newest pong within each of those groups, found in one pass
+  // without building the list (this runs for every message).
   std::lock_guard lk(l_);
-  std::vector<std::shared_ptr<sendFlow>> list;
-  list.reserve(writer_.size());
-  for (auto& [k, f] : writer_) list.push_back(f);
-  if (list.empty()) return nullptr;
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a->lastPong.load() > b->lastPong.load(); });
   uint64_t now = unixNow();
-  auto fresh = [&](const sendFlow& f) { return now - f.lastPong.load() <= kFreshSecs; };
-  for (auto& f : list)
-    if (fresh(*f) && f->TXQ.load() == 0) return f;
-  for (auto& f : list)
-    if (fresh(*f)) return f;
-  return list.front();
+  const std::shared_ptr<sendFlow>*freshIdle = nullptr, *fresh = nullptr, *newest = nullptr;
+  auto take = [](const std::shared_ptr<sendFlow>*& best, const std::shared_ptr<sendFlow>& f, uint64_t pong) {
+    if (!best || pong > (*best)->lastPong.load()) best = &f;
+  };
+  for (auto& [k, f] : writer_) {
+    uint64_t pong = f->lastPong.load();
+    take(newest, f, pong);
+    if (now - pong > kFreshSecs) continue;
+    take(fresh, f, pong);
+    if (f->TXQ.load() == 0) take(freshIdle, f, pong);
+  }
+  for (auto* p : {freshIdle, fresh, newest})
+    if (p) return *p;
+  return nullptr;
 }
 
 Result<size_t> FCConn::write(std::span<const uint8_t> msg) {
@@ -354,15 +359,20 @@ Result<size_t> FCConn::write(std::span<const uint8_t> msg) {
     }
     return msg.size();
   }
-  Frame f(msg.begin(), msg.end());
-  switch (flow->writeFrame.push(f, deadline)) {
-    case WaitQueue<Frame>::Status::Ok:
-    case WaitQueue<Frame>::Status::Aborted:
+  if (msg.size() > kMaxFramePayload) {
+    // No frame can carry it; the link drops it like any other loss.
+    logf("attempted to send frame that was bigger than 2^16, frame dropped");
+    return msg.size();
+  }
+  switch (flow->writeFrame.push(msg, deadline)) {
+    case FrameQueue::Status::Ok:
+    case FrameQueue::Status::Aborted:
+    case FrameQueue::Status::ShortBuffer:
       break;
-    case WaitQueue<Frame>::Status::Timeout:
+    case FrameQueue::Status::Timeout:
       if (sendFailureCount_.fetch_add(1) + 1 > kMaxSendFailures) close();
       return fail(Error(ErrTimeout).also(qv::ErrTimeout));
-    case WaitQueue<Frame>::Status::Closed:
+    case FrameQueue::Status::Closed:
       // The chosen connection ended under us: the message is lost like any
       // other on a lossy link, unless the whole connection was closed.
       if (closed_.load()) return fail(closedPipe());
@@ -374,15 +384,15 @@ Result<size_t> FCConn::write(std::span<const uint8_t> msg) {
 
 Result<size_t> FCConn::read(std::span<uint8_t> buf) {
   if (closed_.load()) return fail(closedPipe());
-  Frame f;
-  if (readFrames_.pop(f, kNoDeadline) != WaitQueue<Frame>::Status::Ok) return fail(closedPipe());
+  size_t n = 0;
+  auto st = readFrames_.pop(buf, n, kNoDeadline);
+  if (st != FrameQueue::Status::Ok && st != FrameQueue::Status::ShortBuffer) return fail(closedPipe());
   if (extremeDebugging_) {
     logf("%zu", buf.size());
-    logf("FCC debug: read %zu bytes into the read channel", f.size());
+    logf("FCC debug: read %zu bytes into the read channel", n);
   }
-  if (buf.size() < f.size()) return fail(ErrShortRead);
-  std::copy(f.begin(), f.end(), buf.begin());
-  return f.size();
+  if (st == FrameQueue::Status::ShortBuffer) return fail(ErrShortRead);
+  return n;
 }
 
 Error FCConn::close() {

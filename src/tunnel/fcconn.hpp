@@ -22,7 +22,7 @@
 #include "core/conn.hpp"
 #include "core/context.hpp"
 #include "tunnel/dialer.hpp"
-#include "tunnel/wait_queue.hpp"
+#include "tunnel/frame_queue.hpp"
 
 namespace qv::tunnel {
 
@@ -92,6 +92,10 @@ class FCConn final : public Conn {
 
   // The TXQ value that means "cannot be read".
   static constexpr uint64_t kUnknownTXQ = UINT64_MAX - 1;
+  // Bytes of frames that may wait for one backend writer task (it sends all
+  // that waits with one write), and for Read.
+  static constexpr size_t kWriteQueueBytes = 64 * 1024;
+  static constexpr size_t kReadQueueBytes = 64 * 1024;
 
  private:
   struct sendFlow;
@@ -117,8 +121,10 @@ class FCConn final : public Conn {
   // Cancelled by Close: cuts dials and redial pauses short.
   ContextPtr root_;
 
-  // Data frames on their way to Read.
-  WaitQueue<Frame> readFrames_;
+  // Data frames on their way to Read. A little room (kReadQueueBytes)
+  // lets the backend readers run ahead of Read instead of waking each other
+  // for every frame; when it is full they wait, and so does TCP below them.
+  FrameQueue readFrames_;
   // The backend connections that are up, by flow key.
   mutable std::mutex l_;
   std::map<std::string, std::shared_ptr<sendFlow>> writer_;

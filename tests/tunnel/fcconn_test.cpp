@@ -200,18 +200,35 @@ TEST_F(FCConnTest, FourthFailedSendClosesTheConnection) {
 }
 
 TEST_F(FCConnTest, SendThatFindsNoRoomFor45SecondsFails) {
-  // The relay never reads: the writer blocks in its write, the one-frame
-  // slot fills, and the next Write waits out its 45-second timer.
+  // The relay never reads: the writer blocks in its write, the connection's
+  // send queue fills, and the next Write waits out its 45-second timer.
   auto d = std::make_shared<PipeDialer>("stuck", 64);
   ASSERT_TRUE(make({d}));
   auto relayEnd = d->accepted.recvUntil(std::chrono::steady_clock::now() + seconds(5));
   ASSERT_TRUE(relayEnd);
   std::string msg(200, 's');
   ASSERT_TRUE(fc->write(bytesOf(msg)));  // taken by the writer, stuck in the pipe
-  ASSERT_TRUE(fc->write(bytesOf(msg)));  // waits in the slot
+  // One byte out of the pipe proves the writer is inside its write (of more
+  // than the pipe holds), where it stays.
+  uint8_t first[1];
+  (*relayEnd)->setReadDeadline(std::chrono::steady_clock::now() + seconds(5));
+  ASSERT_EQ((*relayEnd)->read(first).value_or(0), 1u);
+  // Later messages wait in the queue until it is full; then one Write waits.
+  std::atomic<int> queued{0};
   std::optional<Result<size_t>> got;
-  std::thread w([&] { got = fc->write(bytesOf(msg)); });
+  std::thread w([&] {
+    for (int i = 0; i < 100000; ++i) {
+      auto r = fc->write(bytesOf(msg));
+      if (!r) {
+        got = r;
+        return;
+      }
+      queued++;
+    }
+  });
   ASSERT_TRUE(clock->waitForSleepers(1));
+  EXPECT_GE(queued.load(), 1);
+  EXPECT_LE(queued.load() * (msg.size() + 2), FCConn::kWriteQueueBytes);
   clock->advance(seconds(44));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(got.has_value());

@@ -1,0 +1,142 @@
+#include "tunnel/frame_queue.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tunnel/frame.hpp"
+
+namespace qv::tunnel {
+
+FrameQueue::FrameQueue(size_t budget, std::shared_ptr<Clock> clock)
+    : budget_(std::max<size_t>(budget, 1)), clock_(std::move(clock)) {}
+
+FrameQueue::Status FrameQueue::push(std::span<const uint8_t> payload, TimePoint deadline,
+                                    const std::atomic<bool>* abort) {
+  if (payload.size() > kMaxFramePayload) return Status::ShortBuffer;  // no length field can say it
+  const size_t wire = kFrameHeader + payload.size();
+  std::unique_lock lk(mu_);
+  auto aborted = [&] { return abort && abort->load(); };
+  auto ready = [&] { return closed_ || aborted() || fits(wire); };
+  if (!ready()) {
+    ++producersWaiting_;
+    waitFor(notFull_, lk, deadline, ready);
+    --producersWaiting_;
+  }
+  if (closed_) return Status::Closed;
+  if (aborted()) return Status::Aborted;
+  if (!fits(wire)) return Status::Timeout;
+
+  if (tail_ + wire > buf_.size()) {
+    if (head_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + head_, used());
+      tail_ -= head_;
+      head_ = 0;
+    }
+    // Grown on demand: an idle queue costs next to nothing. It never needs
+    // more than the budget plus one largest frame.
+    if (tail_ + wire > buf_.size()) {
+      size_t cap = budget_ + kFrameHeader + kMaxFramePayload;
+      buf_.resize(std::min(cap, std::max(tail_ + wire, std::max<size_t>(buf_.size() * 2, 4096))));
+    }
+  }
+  uint8_t* p = buf_.data() + tail_;
+  p[0] = static_cast<uint8_t>(payload.size() >> 8);
+  p[1] = static_cast<uint8_t>(payload.size());
+  if (!payload.empty()) std::memcpy(p + kFrameHeader, payload.data(), payload.size());
+  tail_ += wire;
+  ++frames_;
+  bool wake = consumersWaiting_ > 0;
+  lk.unlock();
+  if (wake) notEmpty_.notify_one();
+  return Status::Ok;
+}
+
+FrameQueue::Status FrameQueue::takeAll(std::vector<uint8_t>& out, TimePoint deadline) {
+  std::unique_lock lk(mu_);
+  if (!closed_ && frames_ == 0) {
+    ++consumersWaiting_;
+    waitFor(notEmpty_, lk, deadline, [&] { return closed_ || frames_ > 0; });
+    --consumersWaiting_;
+  }
+  if (frames_ == 0) return closed_ ? Status::Closed : Status::Timeout;
+  out.insert(out.end(), buf_.begin() + static_cast<ptrdiff_t>(head_), buf_.begin() + static_cast<ptrdiff_t>(tail_));
+  head_ = tail_ = 0;
+  frames_ = 0;
+  removed(lk);
+  return Status::Ok;
+}
+
+FrameQueue::Status FrameQueue::pop(std::span<uint8_t> buf, size_t& n, TimePoint deadline) {
+  std::unique_lock lk(mu_);
+  if (!closed_ && frames_ == 0) {
+    ++consumersWaiting_;
+    waitFor(notEmpty_, lk, deadline, [&] { return closed_ || frames_ > 0; });
+    --consumersWaiting_;
+  }
+  if (frames_ == 0) return closed_ ? Status::Closed : Status::Timeout;
+  const uint8_t* p = buf_.data() + head_;
+  size_t len = (size_t{p[0]} << 8) | p[1];
+  n = len;
+  Status st = Status::ShortBuffer;
+  if (buf.size() >= len) {
+    if (len) std::memcpy(buf.data(), p + kFrameHeader, len);
+    st = Status::Ok;
+  }
+  head_ += kFrameHeader + len;
+  if (head_ == tail_) head_ = tail_ = 0;
+  --frames_;
+  // Another sleeping reader can have the next frame.
+  bool more = frames_ > 0 && consumersWaiting_ > 0;
+  if (more) notEmpty_.notify_one();
+  removed(lk);
+  return st;
+}
+
+template <class P>
+void FrameQueue::waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, TimePoint deadline,
+                         P ready) {
+  // A clock may let the lock go for a moment after the condition held (the
+  // manual clock does, to sign the waiter off), so another task can undo it:
+  // only the deadline ends the wait without the condition.
+  const std::function<bool()> pred = ready;
+  while (!ready() && clock_->now() < deadline) clock_->waitUntil(cv, lk, deadline, pred);
+}
+
+void FrameQueue::removed(std::unique_lock<std::mutex>& lk) {
+  // Producers wait for a queue that has drained to half, not for each frame
+  // that leaves: one wake-up moves many frames.
+  bool wake = producersWaiting_ > 0 && (used() == 0 || used() <= budget_ / 2);
+  lk.unlock();
+  if (wake) notFull_.notify_all();
+}
+
+void FrameQueue::close(bool dropQueued) {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  if (dropQueued) {
+    head_ = tail_ = 0;
+    frames_ = 0;
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+void FrameQueue::kick() {
+  // Under the lock: a waiter checks its flag and starts waiting without
+  // dropping the mutex, so it cannot miss this.
+  std::lock_guard lk(mu_);
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+size_t FrameQueue::frames() const {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
+size_t FrameQueue::bytes() const {
+  std::lock_guard lk(mu_);
+  return used();
+}
+
+}  // namespace qv::tunnel

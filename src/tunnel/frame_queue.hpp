@@ -1,0 +1,81 @@
+// A bounded queue of backend frames between tasks, kept as wire bytes (the
+// two-byte length, then the payload) in one buffer.
+//
+// It carries the frames of one backend connection to its writer task (which
+// takes everything queued at once and sends it with one write), and the data
+// frames of all backend connections to FCConn::read (one frame per call).
+// Nothing is allocated per frame, and a task is only woken when it actually
+// sleeps: a producer that finds the consumer busy just appends, and a
+// consumer that drains a full queue wakes the producers once, not per frame.
+//
+// Waits end at a deadline on an injected clock, on close, or when an abort
+// flag is raised (and kick() is called).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace qv::tunnel {
+
+class FrameQueue {
+ public:
+  enum class Status { Ok, Timeout, Closed, Aborted, ShortBuffer };
+
+  // `budget`: bytes (headers included) that may wait in the queue. One frame
+  // is always let into an empty queue, whatever its size.
+  FrameQueue(size_t budget, std::shared_ptr<Clock> clock);
+
+  // Queues one frame, waiting for room until `deadline`. A payload longer
+  // than 65,535 bytes is refused (ShortBuffer).
+  Status push(std::span<const uint8_t> payload, TimePoint deadline, const std::atomic<bool>* abort = nullptr);
+
+  // Moves every queued frame, as wire bytes, to the end of `out`, waiting
+  // until there is at least one or `deadline` passes.
+  Status takeAll(std::vector<uint8_t>& out, TimePoint deadline);
+
+  // Takes the next frame and copies its payload into `buf` (n: its length).
+  // ShortBuffer (n: its length) when it does not fit: the frame is gone.
+  Status pop(std::span<uint8_t> buf, size_t& n, TimePoint deadline);
+
+  // Ends every wait; later pushes fail. With dropQueued the frames still
+  // queued are discarded (nobody will take them); else they can still be
+  // taken.
+  void close(bool dropQueued = false);
+  // Wakes waiters so they look at their abort flag again.
+  void kick();
+
+  size_t frames() const;
+  size_t bytes() const;
+
+ private:
+  size_t used() const { return tail_ - head_; }
+  bool fits(size_t wire) const { return used() == 0 || used() + wire <= budget_; }
+  // Waits on cv until ready() or the deadline.
+  template <class P>
+  void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, TimePoint deadline, P ready);
+  // After frames left: wakes the producers once room is back.
+  void removed(std::unique_lock<std::mutex>& lk);
+
+  const size_t budget_;
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  // Frames live in buf_[head_, tail_); the live part is moved to the front
+  // when the tail runs out of room.
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0, tail_ = 0;
+  size_t frames_ = 0;
+  // Tasks asleep on either condition: nobody is woken who is not sleeping.
+  int consumersWaiting_ = 0, producersWaiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace qv::tunnel

@@ -1,0 +1,165 @@
+#include "tunnel/frame_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes.hpp"
+#include "tunnel/frame.hpp"
+
+namespace qv::tunnel {
+namespace {
+
+using testing::bytesOf;
+using testing::textOf;
+using Status = FrameQueue::Status;
+
+class FrameQueueTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  TimePoint now() { return clock->now(); }
+};
+
+TEST_F(FrameQueueTest, TakeAllHandsOverEveryFrameAsWireBytesInOrder) {
+  FrameQueue q(1024, clock);
+  for (auto p : {"first", "", "PONG", "third frame"}) ASSERT_EQ(q.push(bytesOf(p), now()), Status::Ok);
+  EXPECT_EQ(q.frames(), 4u);
+  std::vector<uint8_t> out = {'x'};  // appended to, not replaced
+  ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
+  std::vector<uint8_t> want = {'x'};
+  for (auto p : {"first", "", "PONG", "third frame"}) appendFrame(want, bytesOf(p));
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(q.frames(), 0u);
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_EQ(q.takeAll(out, now()), Status::Timeout);
+}
+
+TEST_F(FrameQueueTest, PopCopiesOneFrameAndLosesOnlyOneThatDoesNotFit) {
+  FrameQueue q(1024, clock);
+  for (auto p : {"a frame of twenty b", "short", "another one"}) ASSERT_EQ(q.push(bytesOf(p), now()), Status::Ok);
+  uint8_t small[8], big[64];
+  size_t n = 0;
+  EXPECT_EQ(q.pop(small, n, now()), Status::ShortBuffer);
+  EXPECT_EQ(n, 19u);
+  ASSERT_EQ(q.pop(small, n, now()), Status::Ok);
+  EXPECT_EQ(textOf({small, n}), "short");
+  ASSERT_EQ(q.pop(big, n, now()), Status::Ok);
+  EXPECT_EQ(textOf({big, n}), "another one");
+  EXPECT_EQ(q.pop(big, n, now()), Status::Timeout);
+}
+
+TEST_F(FrameQueueTest, BudgetBoundsWhatWaitsButAnEmptyQueueTakesAnyFrame) {
+  FrameQueue q(100, clock);
+  std::string largest(kMaxFramePayload, 'L');
+  ASSERT_EQ(q.push(bytesOf(largest), now()), Status::Ok);  // over budget, but the queue was empty
+  EXPECT_EQ(q.push(bytesOf("x"), now()), Status::Timeout);
+  std::string tooLong(kMaxFramePayload + 1, 'T');
+  EXPECT_EQ(q.push(bytesOf(tooLong), now()), Status::ShortBuffer);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
+  EXPECT_EQ(out.size(), kFrameHeader + kMaxFramePayload);
+
+  std::string fifty(48, 'f');  // 50 bytes on the wire
+  ASSERT_EQ(q.push(bytesOf(fifty), now()), Status::Ok);
+  ASSERT_EQ(q.push(bytesOf(fifty), now()), Status::Ok);
+  EXPECT_EQ(q.push(bytesOf(""), now()), Status::Timeout);
+  EXPECT_EQ(q.bytes(), 100u);
+}
+
+TEST_F(FrameQueueTest, FullQueueWaitsForRoomUntilItsDeadline) {
+  FrameQueue q(10, clock);
+  ASSERT_EQ(q.push(bytesOf("12345678"), now()), Status::Ok);
+  // A producer that waits gets in once the consumer takes the frames.
+  std::optional<Status> got;
+  std::thread p([&] { got = q.push(bytesOf("next"), now() + std::chrono::seconds(5)); });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  std::vector<uint8_t> out;
+  ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
+  p.join();
+  EXPECT_EQ(got, Status::Ok);
+  // One that waits in vain gives up at its deadline.
+  std::thread p2([&] { got = q.push(bytesOf("later"), now() + std::chrono::seconds(5)); });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(std::chrono::seconds(5));
+  p2.join();
+  EXPECT_EQ(got, Status::Timeout);
+}
+
+TEST_F(FrameQueueTest, CloseAndAbortEndEveryWait) {
+  struct Case {
+    const char* name;
+    bool dropQueued;
+    Status producer, consumerAfter;
+  } cases[] = {
+      {"close keeps queued frames", false, Status::Closed, Status::Ok},
+      {"close drops queued frames", true, Status::Closed, Status::Closed},
+  };
+  for (auto& c : cases) {
+    FrameQueue q(4, clock);
+    ASSERT_EQ(q.push(bytesOf("queued"), now()), Status::Ok);
+    std::optional<Status> got;
+    std::thread p([&] { got = q.push(bytesOf("waits"), kNoDeadline); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    q.close(c.dropQueued);
+    p.join();
+    EXPECT_EQ(got, c.producer) << c.name;
+    uint8_t buf[16];
+    size_t n = 0;
+    EXPECT_EQ(q.pop(buf, n, kNoDeadline), c.consumerAfter) << c.name;
+    EXPECT_EQ(q.push(bytesOf("after"), now()), Status::Closed) << c.name;
+  }
+
+  // A raised abort flag ends a producer's wait once the queue is kicked.
+  FrameQueue q(4, clock);
+  ASSERT_EQ(q.push(bytesOf("queued"), now()), Status::Ok);
+  std::atomic<bool> abort{false};
+  std::optional<Status> got;
+  std::thread p([&] { got = q.push(bytesOf("waits"), kNoDeadline, &abort); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  abort = true;
+  q.kick();
+  p.join();
+  EXPECT_EQ(got, Status::Aborted);
+
+  // A consumer waiting on an empty queue ends on close.
+  FrameQueue e(4, clock);
+  std::optional<Status> popped;
+  std::thread c([&] {
+    uint8_t buf[4];
+    size_t n = 0;
+    popped = e.pop(buf, n, kNoDeadline);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  e.close();
+  c.join();
+  EXPECT_EQ(popped, Status::Closed);
+}
+
+TEST_F(FrameQueueTest, ManyProducersOneConsumerLoseAndReorderNothingPerProducer) {
+  // Frames of each producer arrive in its order, all of them, through a
+  // queue far smaller than what passes.
+  FrameQueue q(256, clock);
+  constexpr int kProducers = 4, kEach = 2000;
+  std::vector<std::thread> ps;
+  for (int p = 0; p < kProducers; ++p)
+    ps.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        uint8_t f[5] = {static_cast<uint8_t>(p), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0};
+        ASSERT_EQ(q.push(std::span<const uint8_t>(f, 3 + (i % 3)), kNoDeadline), Status::Ok);
+      }
+    });
+  int next[kProducers] = {};
+  uint8_t buf[8];
+  for (int got = 0; got < kProducers * kEach; ++got) {
+    size_t n = 0;
+    ASSERT_EQ(q.pop(buf, n, kNoDeadline), Status::Ok);
+    int p = buf[0], i = (buf[1] << 8) | buf[2];
+    ASSERT_EQ(i, next[p]) << "producer " << p;
+    ASSERT_EQ(n, size_t(3 + (i % 3)));
+    next[p]++;
+  }
+  for (auto& t : ps) t.join();
+}
+
+}  // namespace
+}  // namespace qv::tunnel
