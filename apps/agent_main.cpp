@@ -1,4 +1,6 @@
 // quorvane-client-agent: the entry point with every stage this build has.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ qv::AgentHooks wireAgentHooks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A small box runs this for months: two malloc arenas instead of one per
+  // busy thread, and large buffers (request bodies, bursts in the tunnel)
+  // handed back to the system when freed instead of kept in the heap (fixed
+  // thresholds also stop glibc from raising them after each large free).
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv, argv + argc);
   qv::exitProcess(qv::agentMain(args, wireAgentHooks()));
 }

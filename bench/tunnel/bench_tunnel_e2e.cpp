@@ -94,12 +94,14 @@ struct Agent {
     }
     return true;
   }
-  long rssKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  // A "Field:  <n> kB" line of /proc/<pid>/status, or of smaps_rollup.
+  long kiB(const char* file, const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+      if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
     return -1;
   }
+  long rssKiB() const { return kiB("status", "VmRSS"); }
   ~Agent() {
     if (pid > 0) {
       kill(pid, SIGKILL);
@@ -208,6 +210,12 @@ void BM_AgentRSS(benchmark::State& state) {
   long kib = 0;
   for (auto _ : state) kib = g_agent->rssKiB();
   state.counters["rss_MB"] = static_cast<double>(kib) / 1024.0;
+  // What the resident set is made of: the agent's own memory, and library
+  // and program text shared with every other process that maps it (PSS
+  // splits shared pages among those processes).
+  state.counters["anon_MB"] = static_cast<double>(g_agent->kiB("status", "RssAnon")) / 1024.0;
+  state.counters["file_MB"] = static_cast<double>(g_agent->kiB("status", "RssFile")) / 1024.0;
+  state.counters["pss_MB"] = static_cast<double>(g_agent->kiB("smaps_rollup", "Pss")) / 1024.0;
 }
 BENCHMARK(BM_AgentRSS)->Iterations(1);
 
@@ -216,13 +224,22 @@ void BM_AgentStartToDone(benchmark::State& state) {
     state.SkipWithError(g_setupError.c_str());
     return;
   }
+  // Where the time goes: milliseconds from the start to each progress marker.
+  const char* markers[] = {"[BUILD]", "[FCC-SCTP]", "[MULTIPLEX]", "[AUTH]", "[DONE]"};
+  double at[std::size(markers)] = {};
   for (auto _ : state) {
+    auto t0 = Clock::now();
     auto a = Agent::start(true);
-    if (!a || !a->waitFor("[DONE]", 60s)) {
-      state.SkipWithError("the lab agent did not connect");
-      return;
+    for (size_t i = 0; i < std::size(markers); ++i) {
+      if (!a || !a->waitFor(markers[i], 60s)) {
+        state.SkipWithError("the lab agent did not connect");
+        return;
+      }
+      at[i] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
   }
+  for (size_t i = 0; i < std::size(markers); ++i)
+    state.counters[std::string(markers[i]) + "_ms"] = at[i] / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AgentStartToDone)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
