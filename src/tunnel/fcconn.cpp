@@ -237,8 +237,12 @@ void FCConn::handleRawConn(ConnPtr raw) {
 
 void FCConn::backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
   FrameReader fr;
+  // The data frames of one read go to Read together: one lock, one wake-up.
+  std::vector<std::span<const uint8_t>> data;
+  data.reserve(64);
   for (;;) {
     bool stop = false;
+    data.clear();
     while (auto p = fr.next()) {
       if (mirror >= 0) [[maybe_unused]] auto r = ::send(mirror, p->data(), p->size(), MSG_DONTWAIT);
       switch (classifyFrame(*p)) {
@@ -252,11 +256,15 @@ void FCConn::backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
           flow.lastPong = unixNow();
           break;
         case FrameKind::Data:
-          if (readFrames_.push(*p, kNoDeadline, &h.leaving) != FrameQueue::Status::Ok) stop = true;
+          data.push_back(*p);
           break;
       }
       if (stop) break;
     }
+    size_t queued = 0;
+    if (!stop && !data.empty() &&
+        readFrames_.pushAll(data, queued, kNoDeadline, &h.leaving) != FrameQueue::Status::Ok)
+      stop = true;
     if (stop) break;
     auto n = conn.read(fr.space());
     if (!n) break;

@@ -33,8 +33,9 @@ class FrameReader {
   // nullopt).
   std::span<uint8_t> space();
   void commit(size_t n);
-  // The next complete frame's payload, valid until the next call of any
-  // method; nullopt when more bytes are needed.
+  // The next complete frame's payload, valid until the next space() (so
+  // the frames of one read can be handled together); nullopt when more
+  // bytes are needed.
   std::optional<std::span<const uint8_t>> next();
   size_t buffered() const { return end_ - start_; }
 

@@ -26,6 +26,15 @@ FrameQueue::Status FrameQueue::push(std::span<const uint8_t> payload, TimePoint 
   if (aborted()) return Status::Aborted;
   if (!fits(wire)) return Status::Timeout;
 
+  append(payload);
+  bool wake = consumersWaiting_ > 0;
+  lk.unlock();
+  if (wake) notEmpty_.notify_one();
+  return Status::Ok;
+}
+
+void FrameQueue::append(std::span<const uint8_t> payload) {
+  const size_t wire = kFrameHeader + payload.size();
   if (tail_ + wire > buf_.size()) {
     if (head_ > 0) {
       std::memmove(buf_.data(), buf_.data() + head_, used());
@@ -45,6 +54,30 @@ FrameQueue::Status FrameQueue::push(std::span<const uint8_t> payload, TimePoint 
   if (!payload.empty()) std::memcpy(p + kFrameHeader, payload.data(), payload.size());
   tail_ += wire;
   ++frames_;
+}
+
+FrameQueue::Status FrameQueue::pushAll(std::span<const std::span<const uint8_t>> payloads, size_t& done,
+                                       TimePoint deadline, const std::atomic<bool>* abort) {
+  done = 0;
+  for (auto& p : payloads)
+    if (p.size() > kMaxFramePayload) return Status::ShortBuffer;
+  std::unique_lock lk(mu_);
+  auto aborted = [&] { return abort && abort->load(); };
+  while (done < payloads.size()) {
+    const size_t wire = kFrameHeader + payloads[done].size();
+    auto ready = [&] { return closed_ || aborted() || fits(wire); };
+    if (!ready()) {
+      // Let the consumer at what is queued before sleeping for room.
+      if (consumersWaiting_ > 0) notEmpty_.notify_one();
+      ++producersWaiting_;
+      waitFor(notFull_, lk, deadline, ready);
+      --producersWaiting_;
+    }
+    if (closed_) return Status::Closed;
+    if (aborted()) return Status::Aborted;
+    if (!fits(wire)) return Status::Timeout;
+    while (done < payloads.size() && fits(kFrameHeader + payloads[done].size())) append(payloads[done++]);
+  }
   bool wake = consumersWaiting_ > 0;
   lk.unlock();
   if (wake) notEmpty_.notify_one();

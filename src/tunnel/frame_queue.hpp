@@ -37,6 +37,13 @@ class FrameQueue {
   // than 65,535 bytes is refused (ShortBuffer).
   Status push(std::span<const uint8_t> payload, TimePoint deadline, const std::atomic<bool>* abort = nullptr);
 
+  // Queues several frames in order with one lock and at most one wake-up
+  // per fill of the queue (a reader that parsed many frames from one read).
+  // Ok when all went in; else the status that stopped it, with `done` the
+  // number queued.
+  Status pushAll(std::span<const std::span<const uint8_t>> payloads, size_t& done, TimePoint deadline,
+                 const std::atomic<bool>* abort = nullptr);
+
   // Moves every queued frame, as wire bytes, to the end of `out`, waiting
   // until there is at least one or `deadline` passes.
   Status takeAll(std::vector<uint8_t>& out, TimePoint deadline);
@@ -58,6 +65,8 @@ class FrameQueue {
  private:
   size_t used() const { return tail_ - head_; }
   bool fits(size_t wire) const { return used() == 0 || used() + wire <= budget_; }
+  // Appends one frame that fits. Caller holds mu_.
+  void append(std::span<const uint8_t> payload);
   // Waits on cv until ready() or the deadline.
   template <class P>
   void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, TimePoint deadline, P ready);

@@ -66,6 +66,37 @@ TEST_F(FrameQueueTest, BudgetBoundsWhatWaitsButAnEmptyQueueTakesAnyFrame) {
   EXPECT_EQ(q.bytes(), 100u);
 }
 
+TEST_F(FrameQueueTest, PushAllQueuesInOrderAndWaitsForRoomPartWay) {
+  // Twelve frames of 10 wire bytes through a 30-byte queue: the producer
+  // fills it, lets the consumer at it, and goes on as room comes back.
+  FrameQueue q(30, clock);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 12; ++i) texts.push_back("frame-" + std::to_string(10 + i));
+  std::vector<std::span<const uint8_t>> spans;
+  for (auto& t : texts) spans.push_back(bytesOf(t));
+  std::optional<Status> got;
+  size_t done = 0;
+  std::thread p([&] { got = q.pushAll(spans, done, kNoDeadline); });
+  uint8_t buf[16];
+  for (auto& t : texts) {
+    size_t n = 0;
+    ASSERT_EQ(q.pop(buf, n, kNoDeadline), Status::Ok);
+    EXPECT_EQ(textOf({buf, n}), t);
+  }
+  p.join();
+  EXPECT_EQ(got, Status::Ok);
+  EXPECT_EQ(done, texts.size());
+
+  // A closed queue stops it, saying how many went in.
+  FrameQueue full(30, clock);
+  std::thread p2([&] { got = full.pushAll(spans, done, kNoDeadline); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  full.close();
+  p2.join();
+  EXPECT_EQ(got, Status::Closed);
+  EXPECT_EQ(done, full.frames());
+}
+
 TEST_F(FrameQueueTest, FullQueueWaitsForRoomUntilItsDeadline) {
   FrameQueue q(10, clock);
   ASSERT_EQ(q.push(bytesOf("12345678"), now()), Status::Ok);

@@ -22,6 +22,7 @@
 #include "standin/ws_server.hpp"
 #include "tunnel/buf_backed.hpp"
 #include "tunnel/frame.hpp"
+#include "tunnel/frame_queue.hpp"
 
 namespace qv::standin {
 
@@ -30,23 +31,42 @@ namespace {
 const ErrorKind errNoTunnel("no authenticated tunnel");
 
 // One backend connection of an agent, after the relay TLS handshake.
+// Frames for the agent wait in a queue that a writer task empties with one
+// write each time, as the agent's own backend writers do: a burst of packets
+// costs a few system calls, not one per packet.
 struct Backend {
   uint64_t id = 0;
   ConnPtr conn;
-  std::mutex writeMu;
-  std::vector<uint8_t> out;
+  tunnel::FrameQueue queue{64 * 1024, realClock()};
   std::atomic<bool> dead{false};
+  std::thread writer;
 
+  ~Backend() { stop(); }
+  void start() {
+    writer = std::thread([this] {
+      std::vector<uint8_t> out;
+      for (;;) {
+        out.clear();
+        if (queue.takeAll(out, kNoDeadline) != tunnel::FrameQueue::Status::Ok) return;
+        if (!conn->write(out)) {
+          dead.store(true);
+          queue.close(true);
+          return;
+        }
+      }
+    });
+  }
+  // Queues one frame (waiting while the queue is full); false once the
+  // connection is gone.
   bool send(std::span<const uint8_t> payload) {
     if (dead.load()) return false;
-    std::lock_guard lk(writeMu);
-    out.clear();
-    tunnel::appendFrame(out, payload);
-    if (!conn->write(out)) {
-      dead.store(true);
-      return false;
-    }
-    return true;
+    return queue.push(payload, kNoDeadline) == tunnel::FrameQueue::Status::Ok;
+  }
+  // Ends the writer (the connection is closed first, so it cannot be stuck).
+  void stop() {
+    dead.store(true);
+    queue.close(true);
+    if (writer.joinable() && writer.get_id() != std::this_thread::get_id()) writer.join();
   }
 };
 
@@ -224,6 +244,7 @@ void TunnelService::Impl::serveBackend(ConnPtr conn, const std::string& key) {
   }
   auto b = std::make_shared<Backend>();
   b->conn = conn;
+  b->start();
   {
     std::lock_guard lk(mu);
     b->id = nextBackend++;
@@ -251,6 +272,7 @@ void TunnelService::Impl::serveBackend(ConnPtr conn, const std::string& key) {
   b->dead.store(true);
   t->link->remove(b);
   conn->close();
+  b->stop();
   std::lock_guard lk(mu);
   backends.erase(b->id);
 }
