@@ -11,6 +11,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <vector>
 
 #include "core/conn.hpp"
 
@@ -61,6 +62,33 @@ class BeastConnStream {
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
     size_t total = 0;
+    // Beast hands over a message as many small pieces (start line, each
+    // header field, body): sent one by one they would each be a TLS record,
+    // a multiplexer frame, an SCTP packet. Pieces that together are not
+    // large go out as one write.
+    size_t pieces = 0, bytes = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      ++pieces;
+      bytes += b.size();
+    }
+    if (pieces > 1 && bytes <= kGatherLimit) {
+      gather_.clear();
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        boost::asio::const_buffer b = *it;
+        auto* p = static_cast<const uint8_t*>(b.data());
+        gather_.insert(gather_.end(), p, p + b.size());
+      }
+      auto r = conn_->write(gather_);
+      if (!r) {
+        ec = toErrorCode(r.error());
+        return 0;
+      }
+      bytesWritten_ += *r;
+      return *r;
+    }
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
          ++it) {
       boost::asio::const_buffer b = *it;
@@ -93,7 +121,9 @@ class BeastConnStream {
     return boost::asio::error::connection_reset;
   }
 
+  static constexpr size_t kGatherLimit = 64 * 1024;
   ConnPtr conn_;
+  std::vector<uint8_t> gather_;
   Error last_;
   uint64_t bytesRead_ = 0;
   uint64_t bytesWritten_ = 0;
