@@ -51,10 +51,10 @@ std::string resolveTCPAddr(const std::string& hostport, Error& err) {
 std::shared_ptr<targetedTCPTLSDialer> newOutboundTCPDialer(const std::string& localIP, const std::string& relayAddr,
                                                            const std::string& endpointUUID) {
   auto d = std::make_shared<targetedTCPTLSDialer>();
-  auto cfg = relayTLSConfig(endpointUUID, keyLogSwitch(KeyLogRule::SameAsVersion));
+  bool keyLog = keyLogSwitch(KeyLogRule::SameAsVersion);
   d->localDialer.localIP = localIP;
-  d->localDialer.serverName = cfg.serverName;
-  if (auto t = net::TLSContext::make(cfg, net::TLSRole::Client))
+  d->localDialer.serverName = relayServerName(endpointUUID);
+  if (auto t = relayTLSContext(endpointUUID, keyLog))
     d->localDialer.tls = *t;
   else
     d->localDialer.tlsErr = t.error();

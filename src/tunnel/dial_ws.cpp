@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "core/log.hpp"
 #include "core/tcp.hpp"
 #include "tunnel/dialers.hpp"
@@ -7,6 +9,26 @@
 
 namespace qv::tunnel {
 
+namespace {
+
+// The outer TLS of the websocket relays (not verified), made once per key
+// log choice and shared by every websocket dialer.
+Result<std::shared_ptr<const net::TLSContext>> outerContext(bool keyLog) {
+  static std::mutex mu;
+  static std::shared_ptr<const net::TLSContext> made[2];
+  std::lock_guard lk(mu);
+  auto& c = made[keyLog ? 1 : 0];
+  if (c) return c;
+  net::TLSConfig outer;
+  outer.insecureSkipVerify = true;
+  if (keyLog) outer.keyLog = stderrKeyLog();
+  auto o = net::TLSContext::make(outer, net::TLSRole::Client);
+  if (o) c = *o;
+  return o;
+}
+
+}  // namespace
+
 std::shared_ptr<targetedWsTLSDialer> newOutboundWsDialer(const std::string& localIP, const std::string& relayURL,
                                                          const std::string& endpointUUID) {
   auto d = std::make_shared<targetedWsTLSDialer>();
@@ -15,13 +37,9 @@ std::shared_ptr<targetedWsTLSDialer> newOutboundWsDialer(const std::string& loca
   else
     d->path = relayURL;
   bool keyLog = keyLogSwitch(KeyLogRule::SameAsVersion);
-  net::TLSConfig outer;
-  outer.insecureSkipVerify = true;
-  if (keyLog) outer.keyLog = stderrKeyLog();
-  auto inner = relayTLSConfig(endpointUUID, keyLog);
-  d->innerServerName = inner.serverName;
-  auto o = net::TLSContext::make(outer, net::TLSRole::Client);
-  auto i = net::TLSContext::make(inner, net::TLSRole::Client);
+  d->innerServerName = relayServerName(endpointUUID);
+  auto o = outerContext(keyLog);
+  auto i = relayTLSContext(endpointUUID, keyLog);
   if (o) d->outerConfig = *o;
   if (i) d->innerConfig = *i;
   if (!o) d->configErr = o.error();

@@ -74,4 +74,31 @@ net::TLSConfig relayTLSConfig(const std::string& endpointUUID, bool keyLog) {
   return c;
 }
 
+Result<std::shared_ptr<const net::TLSContext>> relayTLSContext(const std::string& endpointUUID, bool keyLog) {
+  // Every dialer of a session asks for the same context: making an OpenSSL
+  // context and loading the client key cost about a millisecond each, which
+  // the tunnel's start-up would pay once per dialer.
+  struct Entry {
+    std::string serverName, certPEM;
+    std::shared_ptr<const net::CertPool> pool;
+    bool keyLog;
+    std::shared_ptr<const net::TLSContext> ctx;
+  };
+  static std::mutex mu;
+  static std::vector<Entry> cache;
+  auto cfg = relayTLSConfig(endpointUUID, keyLog);
+  std::string certPEM = cfg.certificate ? cfg.certificate->certPEM + cfg.certificate->keyPEM : "";
+  std::lock_guard lk(mu);
+  for (auto& e : cache)
+    if (e.serverName == cfg.serverName && e.certPEM == certPEM && e.pool == cfg.rootCAs && e.keyLog == keyLog)
+      return e.ctx;
+  auto ctx = net::TLSContext::make(cfg, net::TLSRole::Client);
+  if (!ctx) return ctx;
+  // A process has one session (and rarely a new client certificate): a
+  // few entries are plenty.
+  if (cache.size() >= 4) cache.erase(cache.begin());
+  cache.push_back({cfg.serverName, std::move(certPEM), cfg.rootCAs, keyLog, *ctx});
+  return *ctx;
+}
+
 }  // namespace qv::tunnel

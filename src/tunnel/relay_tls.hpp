@@ -33,5 +33,9 @@ net::KeyLogSink stderrKeyLog();
 
 // The relay TLS settings for one session; the key log as the switch says.
 net::TLSConfig relayTLSConfig(const std::string& endpointUUID, bool keyLog);
+// The client context for those settings, made once and shared by every
+// dialer that asks with the same server name, roots, client certificate and
+// key log choice.
+Result<std::shared_ptr<const net::TLSContext>> relayTLSContext(const std::string& endpointUUID, bool keyLog);
 
 }  // namespace qv::tunnel

@@ -115,6 +115,26 @@ TEST_F(DialerTest, TCPDialerOpensRelayTLSWithTheSessionIdentity) {
   (*c)->close();
 }
 
+TEST_F(DialerTest, DialersOfOneSessionShareTheirTLSContext) {
+  auto a = relayTLSContext(kUUID, false);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(relayTLSContext(kUUID, false).value(), *a);
+  EXPECT_EQ(newOutboundTCPDialer("127.0.0.1", relay->address(), kUUID)->localDialer.tls, *a);
+  // Anything that changes the settings gets a context of its own.
+  EXPECT_NE(relayTLSContext(kUUID, true).value(), *a);
+  EXPECT_NE(relayTLSContext("another-endpoint-uuid", false).value(), *a);
+  TLSCertificate fresh;
+  makeClientSSLCert(fresh);
+  setOurClientCert(fresh);
+  auto b = relayTLSContext(kUUID, false);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*b, *a);
+  ASSERT_TRUE((*b)->config().certificate);
+  EXPECT_EQ((*b)->config().certificate->certPEM, fresh.certPEM);
+  setDialTLSCertPool(*net::CertPool::fromPEM(relay->caPEM()));
+  EXPECT_NE(relayTLSContext(kUUID, false).value(), *b);
+}
+
 TEST_F(DialerTest, TCPDialerFailuresAreReturnedAndLogged) {
   debugConnectionFlag = true;
   uint16_t closedPort = nt::freePort();
