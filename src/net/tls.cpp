@@ -260,6 +260,8 @@ struct TLSConn::Impl {
   mutable std::mutex mu;
   std::condition_variable flushed;
   std::string out;        // ciphertext waiting to be written
+  std::string spare;      // the buffer of the last flush, kept for the next one
+  static constexpr size_t kSpareLimit = 96 * 1024;  // a bulk write's buffer is not kept
   bool flushing = false;  // one task writes `out` to the wrapped connection at a time
   Error writeErr;         // the wrapped connection failed a write: every later write fails
 
@@ -282,9 +284,11 @@ struct TLSConn::Impl {
     size_t n = BIO_ctrl_pending(wbio);
     if (n == 0) return;
     size_t at = out.size();
-    out.resize(at + n);
-    int got = BIO_read(wbio, out.data() + at, static_cast<int>(n));
-    out.resize(at + (got > 0 ? static_cast<size_t>(got) : 0));
+    // No need to clear what BIO_read is about to overwrite.
+    out.resize_and_overwrite(at + n, [&](char* p, size_t) {
+      int got = BIO_read(wbio, p + at, static_cast<int>(n));
+      return at + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
   }
 
   // Writes `out` to the wrapped connection. With wait, returns only when
@@ -298,12 +302,16 @@ struct TLSConn::Impl {
     }
     while (!out.empty() && !writeErr) {
       flushing = true;
-      std::string chunk;
+      // Two buffers take turns: ciphertext collects in one while the other
+      // is written, and neither is reallocated for every record.
+      std::string chunk = std::move(spare);
+      chunk.clear();
       chunk.swap(out);
       lk.unlock();
       auto r = inner->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
       lk.lock();
       if (!r) writeErr = r.error();
+      if (chunk.capacity() <= kSpareLimit) spare = std::move(chunk);
     }
     flushing = false;
     flushed.notify_all();
