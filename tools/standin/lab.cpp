@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -105,26 +106,38 @@ Error setupLabNetwork() {
   return {};
 }
 
-Error privateTmp(const std::string& keep) {
+Error privateTmp(const std::vector<std::string>& keep) {
   if (::unshare(CLONE_NEWNS) != 0) return sysErr("unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sysErr("make / private");
-  // Opened inside the new namespace (a bind source must belong to it), before
-  // the fresh /tmp hides it.
-  int keepFd = keep.empty() ? -1 : ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (!keep.empty() && keepFd < 0) return sysErr("open " + keep);
+  // Only folders below /tmp need carrying over, and a folder inside another
+  // kept one comes along with it.
+  std::vector<std::string> below;
+  for (const auto& k : keep)
+    if (k.rfind("/tmp/", 0) == 0) below.push_back(k);
+  std::sort(below.begin(), below.end());
+  std::vector<std::pair<std::string, int>> kept;
   auto done = [&](Error e) {
-    if (keepFd >= 0) ::close(keepFd);
+    for (auto& [path, fd] : kept) ::close(fd);
     return e;
   };
+  for (const auto& k : below) {
+    if (!kept.empty() && k.rfind(kept.back().first + "/", 0) == 0) continue;
+    if (!kept.empty() && k == kept.back().first) continue;
+    // Opened inside the new namespace (a bind source must belong to it),
+    // before the fresh /tmp hides it.
+    int fd = ::open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return done(sysErr("open " + k));
+    kept.emplace_back(k, fd);
+  }
   if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return done(sysErr("mount /tmp"));
-  if (keepFd >= 0 && keep.rfind("/tmp/", 0) == 0) {
+  for (const auto& [path, fd] : kept) {
     // Recreate the path inside the fresh /tmp and bind the old folder there.
     for (size_t pos = 1; pos != std::string::npos;) {
-      pos = keep.find('/', pos + 1);
-      ::mkdir(keep.substr(0, pos).c_str(), 0700);
+      pos = path.find('/', pos + 1);
+      ::mkdir(path.substr(0, pos).c_str(), 0700);
     }
-    std::string src = "/proc/self/fd/" + std::to_string(keepFd);
-    if (::mount(src.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) != 0) return done(sysErr("bind " + keep));
+    std::string src = "/proc/self/fd/" + std::to_string(fd);
+    if (::mount(src.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return done(sysErr("bind " + path));
   }
   return done({});
 }

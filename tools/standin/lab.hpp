@@ -37,8 +37,9 @@ inline constexpr const char* kLabPeerIPv6 = "fd00:213::2";
 Error setupLabNetwork();
 
 // Gives the calling thread a private mount namespace whose /tmp is an empty
-// tmpfs; `keep` (a directory, possibly below /tmp) stays visible at its path.
-Error privateTmp(const std::string& keep);
+// tmpfs; the folders in `keep` (absolute, possibly below /tmp: the state
+// folder, the source and build trees) stay visible at their paths.
+Error privateTmp(const std::vector<std::string>& keep);
 
 struct LabOptions {
   std::string dir;                      // state: ca.pem, control.sock, standin.pid

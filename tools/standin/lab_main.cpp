@@ -94,7 +94,15 @@ int serve(const std::string& dir, const std::vector<std::string>& args) {
     }
   }
   if (privTmp) {
-    if (auto e = qv::standin::privateTmp(dir)) {
+    // The state folder, the working folder (the agent is often started by a
+    // relative path from the source tree) and the lab key's folder stay
+    // visible when they live below /tmp.
+    std::vector<std::string> keep{dir};
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) keep.emplace_back(cwd);
+    std::string key = qv::standin::labSigningKeyFile();
+    if (auto slash = key.rfind('/'); slash != std::string::npos && slash > 0) keep.push_back(key.substr(0, slash));
+    if (auto e = qv::standin::privateTmp(keep)) {
       std::fprintf(stderr, "quorvane-standin-lab: %s\n", e.message().c_str());
       return 1;
     }
