@@ -25,14 +25,14 @@ Result<size_t> BufferBackedIOReadWriteCloser::read(std::span<uint8_t> buf) {
   if (r_ == w_) {
     // Nothing buffered: a caller's buffer at least as large as ours takes
     // the message directly.
-    if (buf.size() >= buf_.size()) return readMessage(buf);
+    if (buf.size() >= kBufferSize) return readMessage(buf);
     r_ = w_ = 0;
-    auto n = readMessage(buf_);
+    auto n = readMessage(std::span<uint8_t>(buf_.get(), kBufferSize));
     if (!n) return n;
     w_ = *n;
   }
   size_t k = std::min(buf.size(), w_ - r_);
-  std::memcpy(buf.data(), buf_.data() + r_, k);
+  std::memcpy(buf.data(), buf_.get() + r_, k);
   r_ += k;
   return k;
 }

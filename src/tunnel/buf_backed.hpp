@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -40,7 +41,8 @@ class BufferBackedIOReadWriteCloser final : public Conn, public WrappingConn {
   ConnPtr stream_;
   std::shared_ptr<Clock> clock_;
   std::mutex readMu_;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(kBufferSize);
+  // Not zero-filled: its pages become resident only as messages reach them.
+  std::unique_ptr<uint8_t[]> buf_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   size_t r_ = 0, w_ = 0;  // unread bytes are buf_[r_, w_)
   std::atomic<bool> closed_{false};
   std::mutex sleepMu_;

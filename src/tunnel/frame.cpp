@@ -23,7 +23,7 @@ void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
 void FrameReader::compact() {
   if (start_ == 0) return;
   size_t n = end_ - start_;
-  if (n) std::memmove(buf_.data(), buf_.data() + start_, n);
+  if (n) std::memmove(buf_.get(), buf_.get() + start_, n);
   start_ = 0;
   end_ = n;
 }
@@ -31,7 +31,7 @@ void FrameReader::compact() {
 std::span<uint8_t> FrameReader::space() {
   // Keep a whole frame's worth of room at the tail: reads stay large.
   if (kBufSize - end_ < kFrameHeader + kMaxFramePayload) compact();
-  return std::span<uint8_t>(buf_.data() + end_, kBufSize - end_);
+  return std::span<uint8_t>(buf_.get() + end_, kBufSize - end_);
 }
 
 void FrameReader::commit(size_t n) { end_ += std::min(n, kBufSize - end_); }
@@ -41,7 +41,7 @@ std::optional<std::span<const uint8_t>> FrameReader::next() {
   if (avail < kFrameHeader) return std::nullopt;
   size_t len = (size_t{buf_[start_]} << 8) | buf_[start_ + 1];
   if (avail < kFrameHeader + len) return std::nullopt;
-  std::span<const uint8_t> p(buf_.data() + start_ + kFrameHeader, len);
+  std::span<const uint8_t> p(buf_.get() + start_ + kFrameHeader, len);
   start_ += kFrameHeader + len;
   if (start_ == end_) start_ = end_ = 0;
   return p;

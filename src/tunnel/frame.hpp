@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,7 +44,11 @@ class FrameReader {
   void compact();
   // Twice the largest frame: after compaction a whole frame always fits.
   static constexpr size_t kBufSize = 2 * (kFrameHeader + kMaxFramePayload);
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(kBufSize);
+  // Not zero-filled: the pages of this buffer (large enough to be mapped
+  // rather than taken from the heap) become resident only as received bytes
+  // reach them, so an idle backend connection holds a page or two instead
+  // of 128 KiB.
+  std::unique_ptr<uint8_t[]> buf_ = std::make_unique_for_overwrite<uint8_t[]>(kBufSize);
   size_t start_ = 0, end_ = 0;
 };
 
