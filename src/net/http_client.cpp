@@ -157,7 +157,8 @@ struct PersistConn {
 struct HTTPTransport::Pool {
   mutable std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
-  std::shared_ptr<const TLSContext> tls;  // made at the first https request
+  std::mutex tlsMu;  // held while the TLS context is being made
+  std::shared_ptr<const TLSContext> tls;  // made at the first https request (or prepareTLS)
   Error tlsErr;
   bool tlsMade = false;
 };
@@ -167,6 +168,23 @@ HTTPTransport::HTTPTransport(HTTPTransportOptions opts) : opts_(std::move(opts))
 }
 
 HTTPTransport::~HTTPTransport() { closeIdleConnections(); }
+
+void HTTPTransport::prepareTLS() {
+  // Made outside the pool's lock, so idle connections stay usable meanwhile;
+  // tlsMu lets only one task make it.
+  std::lock_guard once(pool_->tlsMu);
+  {
+    std::lock_guard lk(pool_->mu);
+    if (pool_->tlsMade) return;
+  }
+  auto made = TLSContext::make(opts_.tls, TLSRole::Client);
+  std::lock_guard lk(pool_->mu);
+  if (made)
+    pool_->tls = *made;
+  else
+    pool_->tlsErr = made.error();
+  pool_->tlsMade = true;
+}
 
 void HTTPTransport::closeIdleConnections() {
   std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
@@ -238,17 +256,10 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
       if (!raw) return fail(ctx->done() ? contextError(ctx, false).also(raw.error()) : raw.error());
       ConnPtr conn = *raw;
       if (u->scheme == "https") {
+        prepareTLS();
         std::shared_ptr<const TLSContext> tctx;
         {
           std::lock_guard lk(pool_->mu);
-          if (!pool_->tlsMade) {
-            auto made = TLSContext::make(opts_.tls, TLSRole::Client);
-            if (made)
-              pool_->tls = *made;
-            else
-              pool_->tlsErr = made.error();
-            pool_->tlsMade = true;
-          }
           tctx = pool_->tls;
           if (!tctx) {
             conn->close();

@@ -72,6 +72,9 @@ class HTTPTransport {
   // One request/response round trip, no redirects; the whole body is read
   // (bounded by maxBody). ctx bounds everything.
   Result<Response> roundTrip(const Request& req, const ContextPtr& ctx, size_t maxBody);
+  // Makes the TLS context of https requests now instead of at the first
+  // one (loading the trusted roots is the slow part); safe from any task.
+  void prepareTLS();
   // Closes every idle connection.
   void closeIdleConnections();
   size_t idleConnectionCount() const;

@@ -1,6 +1,7 @@
 #include "service/session.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/strfmt.hpp"
@@ -33,11 +34,17 @@ Error decodeSessionConfig(std::string_view body, sessionConfig& out) {
 SessionStart startSession(const std::string& authToken, const std::string& uuid, WallTime /*lastSave*/,
                           const SessionEnv& env) {
   SessionStart res;
+  auto client = env.client ? env.client : defaultHttpClient();
+  // The web API's TLS context (loading the trusted roots above all) is made
+  // on a task of its own while the key and certificate are made here.
+  std::thread prepareTLS([transport = client->transport()] {
+    if (transport) transport->prepareTLS();
+  });
   TLSCertificate cert;
   std::string certPEM = makeClientSSLCert(cert, env.clock->wallNow());
   setOurClientCert(cert);
+  prepareTLS.join();
 
-  auto client = env.client ? env.client : defaultHttpClient();
   auto resp = callWebAPI(*client, "POST", env.siteURL + "agent/v1/begin",
                          json::encode(newSessionRequest{authToken, uuid, certPEM}));
   if (!resp) {
