@@ -139,4 +139,14 @@ Result<std::string> signHex(const std::string& keyPEM, std::string_view data) {
   return hexString(sig, len);
 }
 
+Result<std::shared_ptr<const net::TLSContext>> relayServerTLS(const CertKey& cert) {
+  net::TLSConfig cfg;
+  cfg.alpn = {"quorvane"};
+  cfg.minVersion = net::TLSVersion::TLS13;
+  cfg.maxVersion = net::TLSVersion::TLS13;
+  cfg.certificate = net::TLSCertificate{cert.certPEM, cert.keyPEM};
+  cfg.clientAuth = net::ClientAuth::RequireAny;
+  return net::TLSContext::make(cfg, net::TLSRole::Server);
+}
+
 }  // namespace qv::standin

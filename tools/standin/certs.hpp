@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "net/tls.hpp"
 
 namespace qv::standin {
 
@@ -20,6 +21,12 @@ Result<CertKey> makeCA(const std::string& commonName);
 // A server certificate for the given DNS names and IP addresses, signed by ca.
 Result<CertKey> makeServerCert(const CertKey& ca, const std::vector<std::string>& dnsNames,
                                const std::vector<std::string>& ips);
+
+// The relays' TLS server side: TLS 1.3 only, ALPN "quorvane", serving `cert`
+// and requiring a client certificate. Agents present a fresh self-signed
+// certificate per session, which the service learns from the session request,
+// so any certificate is taken here.
+Result<std::shared_ptr<const net::TLSContext>> relayServerTLS(const CertKey& cert);
 
 // Ed25519 signature of `data` with the PKCS #8 PEM key in `keyPEM`, as
 // lower-case hexadecimal (the "quorvane-valid" header's form).

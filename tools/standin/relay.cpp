@@ -78,15 +78,7 @@ Result<std::unique_ptr<Relay>> Relay::start(RelayOptions opts) {
   impl->ca = *ca;
   auto cert = makeServerCert(*ca, impl->opts.dnsNames, impl->opts.ips);
   if (!cert) return fail(cert.error());
-  net::TLSConfig cfg;
-  cfg.alpn = {"quorvane"};
-  cfg.minVersion = net::TLSVersion::TLS13;
-  cfg.maxVersion = net::TLSVersion::TLS13;
-  cfg.certificate = net::TLSCertificate{cert->certPEM, cert->keyPEM};
-  // Agents present a fresh self-signed certificate per session; the service
-  // learns it from the session request, so any certificate is taken here.
-  cfg.clientAuth = net::ClientAuth::RequireAny;
-  auto tls = net::TLSContext::make(cfg, net::TLSRole::Server);
+  auto tls = relayServerTLS(*cert);
   if (!tls) return fail(tls.error());
   impl->tls = *tls;
   auto ln = TCPListener::listen(impl->opts.listen);

@@ -515,15 +515,7 @@ Result<std::unique_ptr<TunnelService>> TunnelService::start(TunnelOptions opts) 
   auto cert = makeServerCert(*ca, impl->opts.dnsNames, {});
   if (!cert) return fail(cert.error());
 
-  net::TLSConfig cfg;
-  cfg.alpn = {"quorvane"};
-  cfg.minVersion = net::TLSVersion::TLS13;
-  cfg.maxVersion = net::TLSVersion::TLS13;
-  cfg.certificate = net::TLSCertificate{cert->certPEM, cert->keyPEM};
-  // Agents present a fresh self-signed certificate per session, which the
-  // service learns from the session request; any certificate is taken here.
-  cfg.clientAuth = net::ClientAuth::RequireAny;
-  auto tls = net::TLSContext::make(cfg, net::TLSRole::Server);
+  auto tls = relayServerTLS(*cert);
   if (!tls) return fail(tls.error());
   impl->relayTLS = *tls;
   impl->auth = impl->opts.auth;
