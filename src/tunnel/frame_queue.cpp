@@ -12,25 +12,10 @@ FrameQueue::FrameQueue(size_t budget, std::shared_ptr<Clock> clock)
 
 FrameQueue::Status FrameQueue::push(std::span<const uint8_t> payload, TimePoint deadline,
                                     const std::atomic<bool>* abort) {
-  if (payload.size() > kMaxFramePayload) return Status::ShortBuffer;  // no length field can say it
-  const size_t wire = kFrameHeader + payload.size();
-  std::unique_lock lk(mu_);
-  auto aborted = [&] { return abort && abort->load(); };
-  auto ready = [&] { return closed_ || aborted() || fits(wire); };
-  if (!ready()) {
-    ++producersWaiting_;
-    waitFor(notFull_, lk, deadline, ready);
-    --producersWaiting_;
-  }
-  if (closed_) return Status::Closed;
-  if (aborted()) return Status::Aborted;
-  if (!fits(wire)) return Status::Timeout;
-
-  append(payload);
-  bool wake = consumersWaiting_ > 0;
-  lk.unlock();
-  if (wake) notEmpty_.notify_one();
-  return Status::Ok;
+  // One frame is a batch of one.
+  const std::span<const uint8_t> one[1] = {payload};
+  size_t done = 0;
+  return pushAll(one, done, deadline, abort);
 }
 
 void FrameQueue::append(std::span<const uint8_t> payload) {
