@@ -12,8 +12,6 @@
 
 namespace qv {
 
-const ErrorKind errNotRegularFile("not a regular file");
-
 const json::Fields<LocalConfig>& LocalConfig::jsonFields() {
   static const json::Fields<LocalConfig> f{
       {"AuthToken", &LocalConfig::AuthToken},
@@ -63,43 +61,6 @@ Error writeAllFd(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  // Not O_NOFOLLOW: an identity file reached through a link may be read;
-  // only writes refuse to go through one. O_NONBLOCK keeps a FIFO planted at
-  // the path from blocking the agent; non-regular files are refused.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(sysError("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(sysError("stat " + path, err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(sysError("read " + path, EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::withDetail(errNotRegularFile, path));
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace

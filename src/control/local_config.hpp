@@ -14,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/json.hpp"
 
 namespace qv {
@@ -35,7 +36,7 @@ inline constexpr const char* kAgentConfigFileFormat = "%squorvaneagent.conf";
 // "not a regular file": something other than a plain file (a symlink, a
 // directory, a device...) sits at the identity path; it is never written
 // through and never read as an identity.
-extern const ErrorKind errNotRegularFile;
+inline const ErrorKind& errNotRegularFile = ErrNotRegularFile;
 
 class LocalConfigStore {
  public:

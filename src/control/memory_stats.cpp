@@ -3,8 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+
+#include "core/file.hpp"
 
 namespace qv {
 
@@ -23,25 +24,27 @@ constexpr StatusField kStatusFields[] = {
 };
 
 // The value after "Name:" on a /proc/self/status line, 0 when absent.
-uint64_t statusValue(const std::string& text, const StatusField& f) {
-  std::istringstream in(text);
-  std::string line;
+uint64_t statusValue(std::string_view text, const StatusField& f) {
   const std::string key = std::string(f.name) + ":";
-  while (std::getline(in, line)) {
-    if (line.compare(0, key.size(), key) != 0) continue;
-    std::istringstream v(line.substr(key.size()));
-    uint64_t n = 0;
-    if (!(v >> n)) return 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    std::string value(line.substr(key.size()));
+    const char* p = value.c_str();
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return 0;
+    uint64_t n = std::strtoull(p, nullptr, 10);
     return f.kilobytes ? n * 1024 : n;
   }
   return 0;
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = readWholeFile(path);
+  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace
@@ -68,12 +71,14 @@ MemoryStats readMemoryStats(const std::string& statusPath, const std::string& st
 
   // /proc/self/statm: size resident shared text lib data dt, in pages.
   uint64_t pages[6] = {};
-  std::istringstream statm(slurp(statmPath));
-  for (auto& p : pages) {
-    if (!(statm >> p)) {
-      p = 0;
-      break;
-    }
+  const std::string statm = slurp(statmPath);
+  const char* p = statm.c_str();
+  for (auto& n : pages) {
+    char* stop = nullptr;
+    while (*p == ' ') ++p;
+    if (*p < '0' || *p > '9') break;
+    n = std::strtoull(p, &stop, 10);
+    p = stop;
   }
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   s.emplace_back("PageSize", page);

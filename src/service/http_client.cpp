@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "core/build_settings.hpp"
+#include "core/file.hpp"
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
 #include "net/socks5.hpp"
@@ -39,11 +38,9 @@ std::string productionServiceHostPort() {
 // The override file's address as "ip:443", or "" when the file is missing,
 // unreadable or holds no IP address.
 std::string overrideAddress() {
-  std::ifstream f(settingsPath(kAddrOverrideFile), std::ios::binary);
-  if (!f) return "";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string s = ss.str();
+  auto text = readWholeFile(settingsPath(kAddrOverrideFile));
+  if (!text) return "";
+  std::string s = std::move(*text);
   const char* ws = " \t\r\n";
   auto b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
