@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,20 +61,26 @@ struct Agent {
         "QUORVANE_LAB_PATH_ROOT=" + g_dir,
         "PATH=/usr/bin:/bin",
     };
-    a->pid = fork();
-    if (a->pid == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(p[1], 1);
-      dup2(devnull, 2);
-      std::vector<char*> argv{const_cast<char*>(QV_AGENT_LAB_PATH), const_cast<char*>("-background")};
-      if (fasterStart) argv.push_back(const_cast<char*>("-debug.fasterstart"));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      execve(QV_AGENT_LAB_PATH, argv.data(), envp.data());
-      _exit(127);
+    // posix_spawn, not fork: copying this process's page tables (the whole
+    // stand-in lives here) would be counted as the agent's start-up.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(QV_AGENT_LAB_PATH), const_cast<char*>("-background")};
+    if (fasterStart) argv.push_back(const_cast<char*>("-debug.fasterstart"));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&a->pid, QV_AGENT_LAB_PATH, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      close(p[0]);
+      close(p[1]);
+      a->pid = -1;
+      return nullptr;
     }
     close(p[1]);
     a->out = p[0];
