@@ -22,3 +22,14 @@ if(QV_STATIC_LINK)
   # every start shrinks from about half a megabyte to a few kilobytes.
   add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-z,pack-relative-relocs)
 endif()
+
+# The agent's programs also leave libm out: g++ adds it for the C++ runtime,
+# whose few calls into it (ldexp, frexp) libc answers as well, but once
+# named it stays a needed library, and the loader maps it and runs its many
+# ifunc resolvers at every start. For the programs of the calling directory.
+macro(qv_runtime_without_libm)
+  if(QV_STATIC_LINK)
+    add_link_options(-nodefaultlibs)
+    set(CMAKE_CXX_STANDARD_LIBRARIES "-Wl,-Bstatic -lstdc++ -Wl,-Bdynamic -lgcc -lgcc_eh -lc -lgcc -lgcc_eh")
+  endif()
+endmacro()
