@@ -1,5 +1,7 @@
 #include "control/agent.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -73,6 +75,10 @@ int runAgent(const AgentHooks& hooks, const TunnelSession& tunnel, const std::sh
   }
   std::thread([watchdog = hooks.doWatchdog, tunnel] { watchdog(tunnel); }).detach();
 
+  // Start-up (key and certificate, handshakes, the session answer) leaves
+  // freed memory scattered through the heap: hand its pages back before
+  // settling in for months.
+  malloc_trim(0);
   hooks.handleAgentAuthed(tunnel, *session);
   logf("graceful exiting after conclusion of quorvane connection");
   return 0;

@@ -272,7 +272,9 @@ struct TLSConn::Impl {
   std::mutex readMu;   // one reader at a time (plain reads are not split across tasks)
   std::mutex writeMu;  // one writer at a time, so large writes are not interleaved
   Error readErr;       // sticky end of the read side (guarded by readMu)
-  Bytes inBuf = Bytes(32 * 1024);
+  // Not zero-filled: its pages become resident as ciphertext reaches them.
+  static constexpr size_t kInBufSize = 32 * 1024;
+  std::unique_ptr<uint8_t[]> inBuf = std::make_unique_for_overwrite<uint8_t[]>(kInBufSize);
   std::atomic<bool> closed{false};
 
   ~Impl() {
@@ -320,10 +322,10 @@ struct TLSConn::Impl {
 
   // Reads ciphertext from the wrapped connection into the SSL object.
   Error fill() {
-    auto r = inner->read(inBuf);
+    auto r = inner->read(std::span<uint8_t>(inBuf.get(), kInBufSize));
     if (!r) return r.error();
     std::lock_guard lk(mu);
-    BIO_write(rbio, inBuf.data(), static_cast<int>(*r));
+    BIO_write(rbio, inBuf.get(), static_cast<int>(*r));
     return {};
   }
 
