@@ -26,19 +26,25 @@ SessionCore::SessionCore(Role role, Config cfg)
 // ---- receive side -----------------------------------------------------------
 
 std::span<uint8_t> SessionCore::inputBuffer(size_t want) {
-  if (inStart_ > 0 && (inStart_ == inEnd_ || in_.size() - inEnd_ < want)) {
+  if (inStart_ > 0 && (inStart_ == inEnd_ || inCap_ - inEnd_ < want)) {
     // Move the unhandled rest to the front rather than growing.
-    std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+    std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
     inEnd_ -= inStart_;
     inStart_ = 0;
   }
-  if (in_.size() - inEnd_ < want) in_.resize(inEnd_ + want);
-  return {in_.data() + inEnd_, in_.size() - inEnd_};
+  if (inCap_ - inEnd_ < want) {
+    size_t cap = std::max(inEnd_ + want, inCap_ * 2);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (inEnd_ > 0) std::memcpy(grown.get(), in_.get(), inEnd_);
+    in_ = std::move(grown);
+    inCap_ = cap;
+  }
+  return {in_.get() + inEnd_, inCap_ - inEnd_};
 }
 
 void SessionCore::commitInput(size_t n) {
   if (failed_) return;
-  inEnd_ += std::min(n, in_.size() - inEnd_);
+  inEnd_ += std::min(n, inCap_ - inEnd_);
   pump();
 }
 
@@ -55,7 +61,7 @@ void SessionCore::pump() {
   while (!failed_) {
     size_t avail = inEnd_ - inStart_;
     if (avail < kHeaderSize) break;
-    const uint8_t* p = in_.data() + inStart_;
+    const uint8_t* p = in_.get() + inStart_;
     FrameHeader h = decodeHeader(p);
     if (h.version != cfg_.version) {
       end(Error::withDetail(ErrInvalidProtocol, strprintf("version %u", unsigned{h.version})));

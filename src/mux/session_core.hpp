@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -155,8 +156,10 @@ class SessionCore {
   const Config cfg_;
   uint64_t nextId_;  // last id we opened (64 bits to see the overflow)
 
-  // Input not yet handled: in_[inStart_, inEnd_).
-  Bytes in_;
+  // Input not yet handled: in_[inStart_, inEnd_) of inCap_ bytes. Not
+  // zero-filled: its pages become resident as input reaches them.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inCap_ = 0;
   size_t inStart_ = 0, inEnd_ = 0;
   int64_t budget_;
   bool backlogHold_ = false;  // next frame opens a stream and the backlog is full
