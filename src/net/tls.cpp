@@ -252,8 +252,10 @@ struct TLSConn::Impl {
   std::shared_ptr<const TLSContext> tctx;
   ConnPtr inner;
   SSL* ssl = nullptr;
-  BIO* rbio = nullptr;  // ciphertext from the peer, fed by us
-  BIO* wbio = nullptr;  // ciphertext for the peer, drained by us
+  // The SSL object reads ciphertext straight from inBuf[inPos, inEnd) and
+  // writes it straight onto `out`, through a BIO of our own: no copy into
+  // and out of memory BIOs, which also zero-fill every time they grow.
+  BIO* rbio = nullptr;
 
   // Guards the SSL object, the BIOs, `out`, `flushing` and the sticky errors.
   // Never held across I/O on the wrapped connection.
@@ -272,25 +274,17 @@ struct TLSConn::Impl {
   std::mutex readMu;   // one reader at a time (plain reads are not split across tasks)
   std::mutex writeMu;  // one writer at a time, so large writes are not interleaved
   Error readErr;       // sticky end of the read side (guarded by readMu)
+  // Ciphertext read from the wrapped connection, not yet taken by the SSL
+  // object: inBuf[inPos, inEnd), guarded by mu. Only fill() (one task at a
+  // time: the handshake, then the reader) reads into the space after inEnd.
   // Not zero-filled: its pages become resident as ciphertext reaches them.
   static constexpr size_t kInBufSize = 32 * 1024;
   std::unique_ptr<uint8_t[]> inBuf = std::make_unique_for_overwrite<uint8_t[]>(kInBufSize);
+  size_t inPos = 0, inEnd = 0;
   std::atomic<bool> closed{false};
 
   ~Impl() {
-    if (ssl) SSL_free(ssl);  // frees both BIOs
-  }
-
-  // Moves produced ciphertext into `out`. Caller holds mu.
-  void collect() {
-    size_t n = BIO_ctrl_pending(wbio);
-    if (n == 0) return;
-    size_t at = out.size();
-    // No need to clear what BIO_read is about to overwrite.
-    out.resize_and_overwrite(at + n, [&](char* p, size_t) {
-      int got = BIO_read(wbio, p + at, static_cast<int>(n));
-      return at + (got > 0 ? static_cast<size_t>(got) : 0);
-    });
+    if (ssl) SSL_free(ssl);  // frees the BIO
   }
 
   // Writes `out` to the wrapped connection. With wait, returns only when
@@ -322,10 +316,24 @@ struct TLSConn::Impl {
 
   // Reads ciphertext from the wrapped connection into the SSL object.
   Error fill() {
-    auto r = inner->read(std::span<uint8_t>(inBuf.get(), kInBufSize));
+    std::span<uint8_t> space;
+    {
+      std::lock_guard lk(mu);
+      if (inPos == inEnd) {
+        inPos = inEnd = 0;
+      } else if (inPos > 0 && kInBufSize - inEnd < kInBufSize / 2) {
+        std::memmove(inBuf.get(), inBuf.get() + inPos, inEnd - inPos);
+        inEnd -= inPos;
+        inPos = 0;
+      }
+      // The SSL object asks for more only when less than a record waits.
+      if (inEnd == kInBufSize) return tlsError("record larger than the input buffer");
+      space = std::span<uint8_t>(inBuf.get() + inEnd, kInBufSize - inEnd);
+    }
+    auto r = inner->read(space);
     if (!r) return r.error();
     std::lock_guard lk(mu);
-    BIO_write(rbio, inBuf.get(), static_cast<int>(*r));
+    inEnd += *r;
     return {};
   }
 
@@ -350,7 +358,6 @@ struct TLSConn::Impl {
         rc = SSL_do_handshake(ssl);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
         if (rc != 1) queued = takeOpenSSLError();
-        collect();
       }
       Error fe = flush(true);  // alerts go out too
       if (rc == 1) return fe;
@@ -387,23 +394,73 @@ TLSConn::~TLSConn() = default;
 
 namespace {
 
+// The BIO between an SSL object and its TLSConn::Impl. Every call comes from
+// an SSL call, which runs under the Impl's mu.
+int cipherWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* im = static_cast<TLSConn::Impl*>(BIO_get_data(b));
+  im->out.append(data, len);
+  *written = len;
+  return 1;
+}
+
+int cipherRead(BIO* b, char* data, size_t len, size_t* got) {
+  auto* im = static_cast<TLSConn::Impl*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  size_t avail = im->inEnd - im->inPos;
+  if (avail == 0) {
+    // Not the end of the stream: the caller wants more (fill()).
+    BIO_set_retry_read(b);
+    *got = 0;
+    return 0;
+  }
+  size_t n = std::min(len, avail);
+  std::memcpy(data, im->inBuf.get() + im->inPos, n);
+  im->inPos += n;
+  *got = n;
+  return 1;
+}
+
+long cipherCtrl(BIO* b, int cmd, long, void*) {
+  auto* im = static_cast<TLSConn::Impl*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(im->inEnd - im->inPos);
+    case BIO_CTRL_WPENDING:
+      return 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* cipherBIO() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qv ciphertext");
+    if (bm && (BIO_meth_set_write_ex(bm, cipherWrite) != 1 || BIO_meth_set_read_ex(bm, cipherRead) != 1 ||
+               BIO_meth_set_ctrl(bm, cipherCtrl) != 1)) {
+      BIO_meth_free(bm);
+      bm = nullptr;
+    }
+    return bm;
+  }();
+  return m;
+}
+
 Result<std::shared_ptr<TLSConn>> setUp(std::shared_ptr<TLSConn> c, TLSConn::Impl& im, bool client,
                                        const std::string& serverName) {
   ERR_clear_error();
   im.ssl = SSL_new(im.tctx->native());
   if (!im.ssl) return fail(configError("SSL_new: " + takeOpenSSLError()));
-  BIO* r = BIO_new(BIO_s_mem());
-  BIO* w = BIO_new(BIO_s_mem());
-  if (!r || !w) {
-    BIO_free(r);
-    BIO_free(w);
-    return fail(configError("BIO_new: " + takeOpenSSLError()));
-  }
-  // An empty read buffer means "want more", not end of stream.
-  BIO_set_mem_eof_return(r, -1);
-  SSL_set_bio(im.ssl, r, w);
-  im.rbio = r;
-  im.wbio = w;
+  const BIO_METHOD* method = cipherBIO();
+  BIO* b = method ? BIO_new(method) : nullptr;
+  if (!b) return fail(configError("BIO_new: " + takeOpenSSLError()));
+  BIO_set_data(b, &im);
+  BIO_set_init(b, 1);
+  // One BIO both ways (SSL_set_bio takes the second reference itself).
+  SSL_set_bio(im.ssl, b, b);
+  im.rbio = b;
   if (client) {
     const TLSConfig& cfg = im.tctx->config();
     std::string name = serverName.empty() ? cfg.serverName : serverName;
@@ -484,8 +541,7 @@ Result<size_t> TLSConn::read(std::span<uint8_t> buf) {
       n = SSL_read(im.ssl, buf.data(), static_cast<int>(want));
       err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(im.ssl, n);
       if (n <= 0) queued = takeOpenSSLError();
-      im.collect();
-      pendingInput = BIO_ctrl_pending(im.rbio) > 0 || SSL_has_pending(im.ssl) == 1;
+      pendingInput = im.inPos < im.inEnd || SSL_has_pending(im.ssl) == 1;
     }
     // Post-handshake replies (key updates) go out with the next write, or now.
     im.flush(false);
@@ -533,7 +589,6 @@ Result<size_t> TLSConn::write(std::span<const uint8_t> buf) {
         im.writeErr = im.sslFailure(err, q);
         return fail(im.writeErr);
       }
-      im.collect();
     }
     if (auto e = im.flush(true)) return fail(im.closed ? Error(ErrClosed) : e);
     done += n;
@@ -553,7 +608,6 @@ Error TLSConn::close() {
       ERR_clear_error();
       SSL_shutdown(im.ssl);
       ERR_clear_error();
-      im.collect();
       notify.swap(im.out);
       im.flushing = true;
     }
