@@ -29,6 +29,14 @@ class Conn {
   virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
   // Writes all of buf or fails (the count says how much left before failing).
   virtual Result<size_t> write(std::span<const uint8_t> buf) = 0;
+  // Writes each message with its own write, in order, stopping at the first
+  // failure. A message-preserving connection may take the whole batch at
+  // once (one lock, one wake-up) instead.
+  virtual Error writeMessages(std::span<const std::span<const uint8_t>> msgs) {
+    for (auto m : msgs)
+      if (auto r = write(m); !r) return r.error();
+    return {};
+  }
   // Unblocks pending reads and writes, which then fail with ErrClosed.
   virtual Error close() = 0;
   // kNoDeadline clears a deadline. A deadline in the past makes pending and

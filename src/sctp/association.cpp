@@ -300,18 +300,17 @@ void Association::writeLoop() {
   loopOwner = this;
   log_->debugf("[%s] writeLoop entered", name_.c_str());
   std::vector<Bytes> pkts;  // kept across rounds, its buffers recycled
+  std::vector<std::span<const uint8_t>> batch;
   for (;;) {
     bool ok = gatherOutboundInto(pkts);
     bool failed = false;
-    for (auto& p : pkts) {
-      auto r = netConn_->write(p);
-      if (!r) {
-        if (!r.error().is(qv::ErrEOF))
-          log_->warnf("[%s] failed to write packets on netConn: %s", name_.c_str(), r.error().message().c_str());
-        log_->debugf("[%s] writeLoop ended", name_.c_str());
-        failed = true;
-        break;
-      }
+    // One packet per message, the round's packets handed over together.
+    batch.assign(pkts.begin(), pkts.end());
+    if (auto e = batch.empty() ? Error() : netConn_->writeMessages(batch)) {
+      if (!e.is(qv::ErrEOF))
+        log_->warnf("[%s] failed to write packets on netConn: %s", name_.c_str(), e.message().c_str());
+      log_->debugf("[%s] writeLoop ended", name_.c_str());
+      failed = true;
     }
     recyclePackets(pkts);
     if (failed) {

@@ -390,6 +390,34 @@ Result<size_t> FCConn::write(std::span<const uint8_t> msg) {
   return msg.size();
 }
 
+Error FCConn::writeMessages(std::span<const std::span<const uint8_t>> msgs) {
+  if (closed_.load()) return closedPipe();
+  std::shared_ptr<sendFlow> flow;
+  bool fits = std::all_of(msgs.begin(), msgs.end(), [](auto m) { return m.size() <= kMaxFramePayload; });
+  // Without a sender, or with a message no frame can carry, each message
+  // takes the single-message path (its accounting and its logs).
+  if (fits && msgs.size() > 1) flow = fetchGoodSender();
+  if (!flow) return Conn::writeMessages(msgs);
+  size_t done = 0;
+  switch (flow->writeFrame.pushAll(msgs, done, clock_->now() + kWriteTimeout)) {
+    case FrameQueue::Status::Ok:
+    case FrameQueue::Status::Aborted:
+    case FrameQueue::Status::ShortBuffer:
+      break;
+    case FrameQueue::Status::Timeout:
+      if (sendFailureCount_.fetch_add(1) + 1 > kMaxSendFailures) close();
+      return Error(ErrTimeout).also(qv::ErrTimeout);
+    case FrameQueue::Status::Closed:
+      // Lost with the connection that ended under us, unless the whole
+      // connection was closed.
+      if (closed_.load()) return closedPipe();
+      break;
+  }
+  if (extremeDebugging_)
+    for (auto m : msgs) logf("FCC debug: wrote %zu to frame write channel", m.size());
+  return {};
+}
+
 Result<size_t> FCConn::read(std::span<uint8_t> buf) {
   if (closed_.load()) return fail(closedPipe());
   size_t n = 0;

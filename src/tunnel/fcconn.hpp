@@ -69,6 +69,8 @@ class FCConn final : public Conn {
   // With none up the message is dropped but reported written; the fourth
   // failure in the connection's life closes it (ErrTimeout).
   Result<size_t> write(std::span<const uint8_t> msg) override;
+  // The messages go to one backend connection together, as frames in order.
+  Error writeMessages(std::span<const std::span<const uint8_t>> msgs) override;
   // Close: always succeeds; ends a waiting Read with the closed error.
   Error close() override;
   // Deadlines do nothing.

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/log.hpp"
 #include "fakes.hpp"
@@ -102,6 +103,38 @@ TEST_F(FCConnTest, MessagesTravelBothWaysOneFramePerMessage) {
   EXPECT_EQ(fc->localAddr().network, "fcc");
   EXPECT_EQ(fc->remoteAddr().str(), "fcc");
   EXPECT_FALSE(fc->setDeadline(clock->now()));
+}
+
+TEST_F(FCConnTest, BatchOfMessagesArrivesAsFramesInOrder) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  ASSERT_TRUE(relay);
+
+  // More than the writer's queue holds at once: the batch goes in as room
+  // frees up, nothing lost or reordered.
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 200; ++i) msgs.push_back(std::string(1228, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  std::vector<std::span<const uint8_t>> batch;
+  for (auto& m : msgs) batch.push_back(bytesOf(m));
+  std::thread reader([&] {
+    for (auto& m : msgs) EXPECT_EQ(relay->nextData(), m);
+  });
+  EXPECT_FALSE(fc->writeMessages(batch));
+  reader.join();
+
+  // A message no frame can carry is dropped alone, as with single writes.
+  std::vector<uint8_t> oversized(65536, 1);
+  const std::span<const uint8_t> mixed[] = {bytesOf("before"), oversized, bytesOf("after")};
+  EXPECT_FALSE(fc->writeMessages(mixed));
+  EXPECT_EQ(relay->nextData(), "before");
+  EXPECT_EQ(relay->nextData(), "after");
+  EXPECT_TRUE(logged("attempted to send frame that was bigger than 2^16, frame dropped"));
+
+  fc->close();
+  const std::span<const uint8_t> late[] = {bytesOf("x"), bytesOf("y")};
+  Error e = fc->writeMessages(late);
+  EXPECT_TRUE(e.is(ErrClosed)) << e.message();
 }
 
 TEST_F(FCConnTest, PingIsAnsweredOnceAndNotDelivered) {
