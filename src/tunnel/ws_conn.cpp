@@ -91,15 +91,15 @@ Result<std::shared_ptr<WsConn>> WsConn::clientHandshake(ConnPtr outer, const net
   // The response header, then whatever frame bytes came with it.
   size_t end = std::string::npos;
   while (end == std::string::npos) {
-    if (ws->rend_ == ws->rbuf_.size()) return done(protocolError("response header too long"));
-    if (auto e = ws->fill()) return done(e);
-    std::string_view have(reinterpret_cast<const char*>(ws->rbuf_.data()), ws->rend_);
-    end = have.find("\r\n\r\n");
-    if (ws->rend_ > kMaxResponseHeader && end == std::string::npos)
+    if (ws->rbuf_.full()) return done(protocolError("response header too long"));
+    if (auto e = ws->rbuf_.fill(*outer)) return done(e);
+    auto have = ws->rbuf_.data();
+    end = std::string_view(reinterpret_cast<const char*>(have.data()), have.size()).find("\r\n\r\n");
+    if (have.size() > kMaxResponseHeader && end == std::string::npos)
       return done(protocolError("response header too long"));
   }
-  std::string head(reinterpret_cast<const char*>(ws->rbuf_.data()), end);
-  ws->rpos_ = end + 4;
+  std::string head(reinterpret_cast<const char*>(ws->rbuf_.data().data()), end);
+  ws->rbuf_.consume(end + 4);
 
   size_t eol = head.find("\r\n");
   std::string status = head.substr(0, eol);
@@ -126,44 +126,17 @@ Result<std::shared_ptr<WsConn>> WsConn::clientHandshake(ConnPtr outer, const net
   return done(Error());
 }
 
-Error WsConn::fill() {
-  if (rpos_ == rend_) rpos_ = rend_ = 0;
-  if (rend_ == rbuf_.size()) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-    rend_ -= rpos_;
-    rpos_ = 0;
-  }
-  auto n = outer_->read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
-  if (!n) return n.error();
-  rend_ += *n;
-  return {};
-}
-
-Error WsConn::readExact(uint8_t* out, size_t n) {
-  while (n > 0) {
-    if (rpos_ == rend_) {
-      if (auto e = fill()) return e.is(ErrEOF) ? Error(ErrUnexpectedEOF) : e;
-    }
-    size_t k = std::min(n, rend_ - rpos_);
-    std::memcpy(out, rbuf_.data() + rpos_, k);
-    rpos_ += k;
-    out += k;
-    n -= k;
-  }
-  return {};
-}
-
 Result<size_t> WsConn::read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   std::lock_guard lk(readMu_);
   while (remaining_ == 0) {
     if (eof_) return fail(ErrEOF);
     uint8_t h[2];
-    if (rpos_ == rend_) {
+    if (rbuf_.empty()) {
       // A clean end between frames is the end of the stream.
-      if (auto e = fill()) return fail(e);
+      if (auto e = rbuf_.fill(*outer_)) return fail(e);
     }
-    if (auto e = readExact(h, 2)) return fail(e);
+    if (auto e = rbuf_.readExact(*outer_, h, 2)) return fail(e);
     bool fin = h[0] & 0x80;
     uint8_t op = h[0] & 0x0f;
     if (h[0] & 0x70) return fail(protocolError("reserved bits set"));
@@ -171,23 +144,23 @@ Result<size_t> WsConn::read(std::span<uint8_t> buf) {
     uint64_t len = h[1] & 0x7f;
     if (len == 126) {
       uint8_t e[2];
-      if (auto err = readExact(e, 2)) return fail(err);
+      if (auto err = rbuf_.readExact(*outer_, e, 2)) return fail(err);
       len = (uint64_t{e[0]} << 8) | e[1];
     } else if (len == 127) {
       uint8_t e[8];
-      if (auto err = readExact(e, 8)) return fail(err);
+      if (auto err = rbuf_.readExact(*outer_, e, 8)) return fail(err);
       len = 0;
       for (uint8_t b : e) len = (len << 8) | b;
       if (len >> 63) return fail(protocolError("frame length out of range"));
     }
     if (masked_) {
-      if (auto err = readExact(mask_, 4)) return fail(err);
+      if (auto err = rbuf_.readExact(*outer_, mask_, 4)) return fail(err);
     }
     maskPos_ = 0;
     if (op >= 8) {
       if (len > 125 || !fin) return fail(protocolError("bad control frame"));
       uint8_t p[125];
-      if (auto err = readExact(p, static_cast<size_t>(len))) return fail(err);
+      if (auto err = rbuf_.readExact(*outer_, p, static_cast<size_t>(len))) return fail(err);
       if (masked_)
         for (size_t i = 0; i < len; ++i) p[i] ^= mask_[i % 4];
       if (op == kOpClose) {
@@ -207,10 +180,8 @@ Result<size_t> WsConn::read(std::span<uint8_t> buf) {
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_));
   size_t got;
-  if (rpos_ < rend_) {
-    got = std::min(want, rend_ - rpos_);
-    std::memcpy(buf.data(), rbuf_.data() + rpos_, got);
-    rpos_ += got;
+  if (!rbuf_.empty()) {
+    got = rbuf_.take(buf.subspan(0, want));
   } else {
     auto n = outer_->read(buf.subspan(0, want));
     if (!n) return fail(n.error().is(ErrEOF) ? Error(ErrUnexpectedEOF) : n.error());

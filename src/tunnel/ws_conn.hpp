@@ -10,6 +10,7 @@
 
 #include "core/conn.hpp"
 #include "core/context.hpp"
+#include "core/read_buffer.hpp"
 #include "net/http.hpp"
 
 namespace qv::tunnel {
@@ -35,15 +36,11 @@ class WsConn final : public Conn, public WrappingConn {
   explicit WsConn(ConnPtr outer) : outer_(std::move(outer)) {}
 
  private:
-  // Buffered reads of the outer stream (frame headers, small payloads).
-  Error fill();
-  Error readExact(uint8_t* out, size_t n);
   Error writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
 
   ConnPtr outer_;
   std::mutex readMu_;  // one reader at a time
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(16 * 1024);
-  size_t rpos_ = 0, rend_ = 0;
+  ReadBuffer rbuf_{16 * 1024};  // frame headers and small payloads read ahead
   uint64_t remaining_ = 0;  // payload bytes left in the current data frame
   uint8_t mask_[4] = {};    // the server's mask (servers should not mask)
   bool masked_ = false;

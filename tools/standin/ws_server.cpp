@@ -33,29 +33,7 @@ std::optional<net::Response> websocketUpgrade(const net::Request& req) {
 
 WsServerConn::WsServerConn(ConnPtr outer, std::string buffered)
     : outer_(std::move(outer)), rbuf_(std::max<size_t>(16 * 1024, buffered.size() + 4096)) {
-  std::copy(buffered.begin(), buffered.end(), rbuf_.begin());
-  rend_ = buffered.size();
-}
-
-Error WsServerConn::fill() {
-  if (rpos_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-    rend_ -= rpos_;
-    rpos_ = 0;
-  }
-  auto n = outer_->read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
-  if (!n) return n.error();
-  rend_ += *n;
-  return {};
-}
-
-Error WsServerConn::readExact(uint8_t* out, size_t n) {
-  while (rend_ - rpos_ < n) {
-    if (auto e = fill()) return e.is(ErrEOF) ? Error(ErrUnexpectedEOF) : e;
-  }
-  std::memcpy(out, rbuf_.data() + rpos_, n);
-  rpos_ += n;
-  return {};
+  rbuf_.append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffered.data()), buffered.size()));
 }
 
 Error WsServerConn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
@@ -83,23 +61,23 @@ Error WsServerConn::nextDataFrame() {
   while (remaining_ == 0) {
     if (eof_) return ErrEOF;
     uint8_t h[2];
-    if (auto e = readExact(h, 2)) return e;
+    if (auto e = rbuf_.readExact(*outer_, h, 2)) return e;
     uint8_t op = h[0] & 0x0f;
     bool fin = (h[0] & 0x80) != 0;
     masked_ = (h[1] & 0x80) != 0;
     uint64_t len = h[1] & 0x7f;
     if (len == 126) {
       uint8_t x[2];
-      if (auto e = readExact(x, 2)) return e;
+      if (auto e = rbuf_.readExact(*outer_, x, 2)) return e;
       len = (uint64_t(x[0]) << 8) | x[1];
     } else if (len == 127) {
       uint8_t x[8];
-      if (auto e = readExact(x, 8)) return e;
+      if (auto e = rbuf_.readExact(*outer_, x, 8)) return e;
       len = 0;
       for (uint8_t b : x) len = (len << 8) | b;
     }
     if (masked_) {
-      if (auto e = readExact(mask_, 4)) return e;
+      if (auto e = rbuf_.readExact(*outer_, mask_, 4)) return e;
     }
     maskPos_ = 0;
     if (op == kOpCont || op == kOpText || op == kOpBinary) {
@@ -111,7 +89,7 @@ Error WsServerConn::nextDataFrame() {
     // Control frames are at most 125 bytes.
     if (len > 125) return wsError("control frame too long");
     uint8_t body[125];
-    if (auto e = readExact(body, static_cast<size_t>(len))) return e;
+    if (auto e = rbuf_.readExact(*outer_, body, static_cast<size_t>(len))) return e;
     if (masked_)
       for (size_t i = 0; i < len; ++i) body[i] ^= mask_[i % 4];
     if (op == kOpPing) {
@@ -134,12 +112,10 @@ Result<size_t> WsServerConn::read(std::span<uint8_t> buf) {
     if (remaining_ > 0) break;
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
-  if (rend_ == rpos_) {
-    if (auto e = fill()) return fail(e.is(ErrEOF) ? Error(ErrUnexpectedEOF) : e);
+  if (rbuf_.empty()) {
+    if (auto e = rbuf_.fill(*outer_)) return fail(e.is(ErrEOF) ? Error(ErrUnexpectedEOF) : e);
   }
-  size_t n = std::min(want, rend_ - rpos_);
-  std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
-  rpos_ += n;
+  size_t n = rbuf_.take(buf.subspan(0, want));
   if (masked_)
     for (size_t i = 0; i < n; ++i) buf[i] ^= mask_[(maskPos_ + i) % 4];
   maskPos_ += n;

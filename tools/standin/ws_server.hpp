@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/conn.hpp"
+#include "core/read_buffer.hpp"
 #include "net/http.hpp"
 
 namespace qv::standin {
@@ -38,8 +39,6 @@ class WsServerConn final : public Conn {
   Result<std::string> readMessage(size_t limit);
 
  private:
-  Error fill();
-  Error readExact(uint8_t* out, size_t n);
   Error writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
   // Reads frame headers until a data frame with payload (or its end) is
   // current; handles control frames on the way.
@@ -47,8 +46,7 @@ class WsServerConn final : public Conn {
 
   ConnPtr outer_;
   std::mutex readMu_;
-  std::vector<uint8_t> rbuf_;
-  size_t rpos_ = 0, rend_ = 0;
+  ReadBuffer rbuf_;  // frame headers and small payloads read ahead
   uint64_t remaining_ = 0;  // payload left in the current data frame
   bool fin_ = true;         // the current data frame ends its message
   uint8_t mask_[4] = {};
