@@ -162,7 +162,7 @@ Result<size_t> WsConn::read(std::span<uint8_t> buf) {
       uint8_t p[125];
       if (auto err = rbuf_.readExact(*outer_, p, static_cast<size_t>(len))) return fail(err);
       if (masked_)
-        for (size_t i = 0; i < len; ++i) p[i] ^= mask_[i % 4];
+        websocketMask(std::span<uint8_t>(p, static_cast<size_t>(len)), mask_, 0);
       if (op == kOpClose) {
         eof_ = true;
         (void)writeFrame(kOpClose, std::span<const uint8_t>(p, std::min<size_t>(len, 2)));
@@ -188,10 +188,26 @@ Result<size_t> WsConn::read(std::span<uint8_t> buf) {
     got = *n;
   }
   if (masked_)
-    for (size_t i = 0; i < got; ++i) buf[i] ^= mask_[(maskPos_ + i) % 4];
+    websocketMask(buf.subspan(0, got), mask_, maskPos_);
   maskPos_ += got;
   remaining_ -= got;
   return got;
+}
+
+void websocketMask(std::span<uint8_t> data, const uint8_t key[4], uint64_t offset) {
+  uint8_t k[8];
+  for (size_t i = 0; i < 8; ++i) k[i] = key[(offset + i) % 4];
+  uint64_t k8;
+  std::memcpy(&k8, k, 8);
+  size_t i = 0;
+  // Eight bytes at a time: the key repeats every four.
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    v ^= k8;
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= k[i % 4];
 }
 
 Error WsConn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
@@ -213,8 +229,8 @@ Error WsConn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
   }
   wbuf_.insert(wbuf_.end(), key, key + 4);
   size_t at = wbuf_.size();
-  wbuf_.resize(at + n);
-  for (size_t i = 0; i < n; ++i) wbuf_[at + i] = payload[i] ^ key[i % 4];
+  wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
+  websocketMask(std::span<uint8_t>(wbuf_.data() + at, n), key, 0);
   if (auto w = outer_->write(wbuf_); !w) return w.error();
   return {};
 }

@@ -53,4 +53,9 @@ class WsConn final : public Conn, public WrappingConn {
 // The Sec-WebSocket-Accept value for a key.
 std::string websocketAccept(std::string_view key);
 
+// XORs data in place with the 4-byte masking key, data[0] being payload
+// byte number `offset` of its frame (RFC 6455 section 5.3). Masking and
+// unmasking are the same operation.
+void websocketMask(std::span<uint8_t> data, const uint8_t key[4], uint64_t offset);
+
 }  // namespace qv::tunnel

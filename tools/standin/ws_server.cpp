@@ -91,7 +91,7 @@ Error WsServerConn::nextDataFrame() {
     uint8_t body[125];
     if (auto e = rbuf_.readExact(*outer_, body, static_cast<size_t>(len))) return e;
     if (masked_)
-      for (size_t i = 0; i < len; ++i) body[i] ^= mask_[i % 4];
+      tunnel::websocketMask(std::span<uint8_t>(body, static_cast<size_t>(len)), mask_, 0);
     if (op == kOpPing) {
       (void)writeFrame(kOpPong, std::span<const uint8_t>(body, static_cast<size_t>(len)));
     } else if (op == kOpClose) {
@@ -117,7 +117,7 @@ Result<size_t> WsServerConn::read(std::span<uint8_t> buf) {
   }
   size_t n = rbuf_.take(buf.subspan(0, want));
   if (masked_)
-    for (size_t i = 0; i < n; ++i) buf[i] ^= mask_[(maskPos_ + i) % 4];
+    tunnel::websocketMask(buf.subspan(0, n), mask_, maskPos_);
   maskPos_ += n;
   remaining_ -= n;
   return n;
