@@ -186,6 +186,23 @@ qv::Result<qv::ConnPtr> rawStream(const std::string& target) {
   return qv::ConnPtr(*s);
 }
 
+// The agent's resident set: settled with the tunnel up (before any load),
+// and again after the upload benchmark (buffers grown by a burst are kept).
+void agentRSS(benchmark::State& state) {
+  if (!ensureAgent(state)) return;
+  long kib = 0;
+  for (auto _ : state) kib = g_agent->rssKiB();
+  state.counters["rss_MB"] = static_cast<double>(kib) / 1024.0;
+  // What the resident set is made of: the agent's own memory, and library
+  // and program text shared with every other process that maps it (PSS
+  // splits shared pages among those processes).
+  state.counters["anon_MB"] = static_cast<double>(g_agent->kiB("status", "RssAnon")) / 1024.0;
+  state.counters["file_MB"] = static_cast<double>(g_agent->kiB("status", "RssFile")) / 1024.0;
+  state.counters["pss_MB"] = static_cast<double>(g_agent->kiB("smaps_rollup", "Pss")) / 1024.0;
+}
+void BM_AgentRSS(benchmark::State& state) { agentRSS(state); }
+BENCHMARK(BM_AgentRSS)->Iterations(1);
+
 void BM_AgentControlRoundTrip(benchmark::State& state) {
   if (!ensureAgent(state)) return;
   for (auto _ : state) {
@@ -212,19 +229,9 @@ void BM_AgentUploadGoodput(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentUploadGoodput)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_AgentRSS(benchmark::State& state) {
-  if (!ensureAgent(state)) return;
-  long kib = 0;
-  for (auto _ : state) kib = g_agent->rssKiB();
-  state.counters["rss_MB"] = static_cast<double>(kib) / 1024.0;
-  // What the resident set is made of: the agent's own memory, and library
-  // and program text shared with every other process that maps it (PSS
-  // splits shared pages among those processes).
-  state.counters["anon_MB"] = static_cast<double>(g_agent->kiB("status", "RssAnon")) / 1024.0;
-  state.counters["file_MB"] = static_cast<double>(g_agent->kiB("status", "RssFile")) / 1024.0;
-  state.counters["pss_MB"] = static_cast<double>(g_agent->kiB("smaps_rollup", "Pss")) / 1024.0;
-}
-BENCHMARK(BM_AgentRSS)->Iterations(1);
+
+void BM_AgentRSSAfterUpload(benchmark::State& state) { agentRSS(state); }
+BENCHMARK(BM_AgentRSSAfterUpload)->Iterations(1);
 
 void BM_AgentStartToDone(benchmark::State& state) {
   if (!g_setupError.empty()) {
