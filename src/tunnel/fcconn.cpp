@@ -372,22 +372,26 @@ Result<size_t> FCConn::write(std::span<const uint8_t> msg) {
     logf("attempted to send frame that was bigger than 2^16, frame dropped");
     return msg.size();
   }
-  switch (flow->writeFrame.push(msg, deadline)) {
+  if (auto e = pushOutcome(flow->writeFrame.push(msg, deadline))) return fail(e);
+  if (extremeDebugging_) logf("FCC debug: wrote %zu to frame write channel", msg.size());
+  return msg.size();
+}
+
+Error FCConn::pushOutcome(FrameQueue::Status st) {
+  switch (st) {
     case FrameQueue::Status::Ok:
     case FrameQueue::Status::Aborted:
     case FrameQueue::Status::ShortBuffer:
-      break;
+      return {};
     case FrameQueue::Status::Timeout:
       if (sendFailureCount_.fetch_add(1) + 1 > kMaxSendFailures) close();
-      return fail(Error(ErrTimeout).also(qv::ErrTimeout));
+      return Error(ErrTimeout).also(qv::ErrTimeout);
     case FrameQueue::Status::Closed:
       // The chosen connection ended under us: the message is lost like any
       // other on a lossy link, unless the whole connection was closed.
-      if (closed_.load()) return fail(closedPipe());
-      break;
+      return closed_.load() ? closedPipe() : Error();
   }
-  if (extremeDebugging_) logf("FCC debug: wrote %zu to frame write channel", msg.size());
-  return msg.size();
+  return {};
 }
 
 Error FCConn::writeMessages(std::span<const std::span<const uint8_t>> msgs) {
@@ -399,20 +403,7 @@ Error FCConn::writeMessages(std::span<const std::span<const uint8_t>> msgs) {
   if (fits && msgs.size() > 1) flow = fetchGoodSender();
   if (!flow) return Conn::writeMessages(msgs);
   size_t done = 0;
-  switch (flow->writeFrame.pushAll(msgs, done, clock_->now() + kWriteTimeout)) {
-    case FrameQueue::Status::Ok:
-    case FrameQueue::Status::Aborted:
-    case FrameQueue::Status::ShortBuffer:
-      break;
-    case FrameQueue::Status::Timeout:
-      if (sendFailureCount_.fetch_add(1) + 1 > kMaxSendFailures) close();
-      return Error(ErrTimeout).also(qv::ErrTimeout);
-    case FrameQueue::Status::Closed:
-      // Lost with the connection that ended under us, unless the whole
-      // connection was closed.
-      if (closed_.load()) return closedPipe();
-      break;
-  }
+  if (auto e = pushOutcome(flow->writeFrame.pushAll(msgs, done, clock_->now() + kWriteTimeout))) return e;
   if (extremeDebugging_)
     for (auto m : msgs) logf("FCC debug: wrote %zu to frame write channel", m.size());
   return {};

@@ -111,6 +111,9 @@ class FCConn final : public Conn {
   void backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror);
   void backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror);
   std::shared_ptr<sendFlow> fetchGoodSender();
+  // What a push onto a backend connection's queue means for the writer: an
+  // error to return, or none (queued, or lost like any other message).
+  Error pushOutcome(FrameQueue::Status st);
   uint64_t unixNow() const;
   uint64_t randIntn(uint64_t n);
   uint64_t random64();

@@ -69,14 +69,19 @@ FrameQueue::Status FrameQueue::pushAll(std::span<const std::span<const uint8_t>>
   return Status::Ok;
 }
 
-FrameQueue::Status FrameQueue::takeAll(std::vector<uint8_t>& out, TimePoint deadline) {
-  std::unique_lock lk(mu_);
+FrameQueue::Status FrameQueue::awaitFrames(std::unique_lock<std::mutex>& lk, TimePoint deadline) {
   if (!closed_ && frames_ == 0) {
     ++consumersWaiting_;
     waitFor(notEmpty_, lk, deadline, [&] { return closed_ || frames_ > 0; });
     --consumersWaiting_;
   }
   if (frames_ == 0) return closed_ ? Status::Closed : Status::Timeout;
+  return Status::Ok;
+}
+
+FrameQueue::Status FrameQueue::takeAll(std::vector<uint8_t>& out, TimePoint deadline) {
+  std::unique_lock lk(mu_);
+  if (Status st = awaitFrames(lk, deadline); st != Status::Ok) return st;
   out.insert(out.end(), buf_.begin() + static_cast<ptrdiff_t>(head_), buf_.begin() + static_cast<ptrdiff_t>(tail_));
   head_ = tail_ = 0;
   frames_ = 0;
@@ -86,12 +91,7 @@ FrameQueue::Status FrameQueue::takeAll(std::vector<uint8_t>& out, TimePoint dead
 
 FrameQueue::Status FrameQueue::pop(std::span<uint8_t> buf, size_t& n, TimePoint deadline) {
   std::unique_lock lk(mu_);
-  if (!closed_ && frames_ == 0) {
-    ++consumersWaiting_;
-    waitFor(notEmpty_, lk, deadline, [&] { return closed_ || frames_ > 0; });
-    --consumersWaiting_;
-  }
-  if (frames_ == 0) return closed_ ? Status::Closed : Status::Timeout;
+  if (Status st = awaitFrames(lk, deadline); st != Status::Ok) return st;
   const uint8_t* p = buf_.data() + head_;
   size_t len = (size_t{p[0]} << 8) | p[1];
   n = len;

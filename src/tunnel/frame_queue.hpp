@@ -72,6 +72,9 @@ class FrameQueue {
   void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, TimePoint deadline, P ready);
   // After frames left: wakes the producers once room is back.
   void removed(std::unique_lock<std::mutex>& lk);
+  // Waits (lk held) until a frame is queued, the queue is closed or the
+  // deadline passes: Ok when there is a frame to take.
+  Status awaitFrames(std::unique_lock<std::mutex>& lk, TimePoint deadline);
 
   const size_t budget_;
   std::shared_ptr<Clock> clock_;
