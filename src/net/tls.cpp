@@ -251,13 +251,13 @@ Result<std::shared_ptr<const TLSContext>> TLSContext::make(const TLSConfig& cfg,
 struct TLSConn::Impl {
   std::shared_ptr<const TLSContext> tctx;
   ConnPtr inner;
-  SSL* ssl = nullptr;
   // The SSL object reads ciphertext straight from inBuf[inPos, inEnd) and
-  // writes it straight onto `out`, through a BIO of our own: no copy into
-  // and out of memory BIOs, which also zero-fill every time they grow.
-  BIO* rbio = nullptr;
+  // writes it straight onto `out`, through a BIO of our own (cipherBIO):
+  // no copy into and out of memory BIOs, which also zero-fill every time
+  // they grow.
+  SSL* ssl = nullptr;
 
-  // Guards the SSL object, the BIOs, `out`, `flushing` and the sticky errors.
+  // Guards the SSL object, its BIO, `out`, `flushing` and the sticky errors.
   // Never held across I/O on the wrapped connection.
   mutable std::mutex mu;
   std::condition_variable flushed;
@@ -460,7 +460,6 @@ Result<std::shared_ptr<TLSConn>> setUp(std::shared_ptr<TLSConn> c, TLSConn::Impl
   BIO_set_init(b, 1);
   // One BIO both ways (SSL_set_bio takes the second reference itself).
   SSL_set_bio(im.ssl, b, b);
-  im.rbio = b;
   if (client) {
     const TLSConfig& cfg = im.tctx->config();
     std::string name = serverName.empty() ? cfg.serverName : serverName;
