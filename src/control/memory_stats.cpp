@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <charconv>
+#include <optional>
+#include <string_view>
 
 #include "core/file.hpp"
 
@@ -23,6 +25,17 @@ constexpr StatusField kStatusFields[] = {
     {"VmLib", true},   {"VmPTE", true},    {"VmSwap", true},   {"Threads", false},
 };
 
+// The unsigned decimal number after any blanks from text[at]; `at` moves
+// past it.
+std::optional<uint64_t> nextNumber(std::string_view text, size_t& at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), n);
+  if (ec != std::errc()) return std::nullopt;
+  at = static_cast<size_t>(end - text.data());
+  return n;
+}
+
 // The value after "Name:" on a /proc/self/status line, 0 when absent.
 uint64_t statusValue(std::string_view text, const StatusField& f) {
   const std::string key = std::string(f.name) + ":";
@@ -32,12 +45,10 @@ uint64_t statusValue(std::string_view text, const StatusField& f) {
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (!line.starts_with(key)) continue;
-    std::string value(line.substr(key.size()));
-    const char* p = value.c_str();
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p < '0' || *p > '9') return 0;
-    uint64_t n = std::strtoull(p, nullptr, 10);
-    return f.kilobytes ? n * 1024 : n;
+    size_t pos = key.size();
+    auto n = nextNumber(line, pos);
+    if (!n) return 0;
+    return f.kilobytes ? *n * 1024 : *n;
   }
   return 0;
 }
@@ -72,13 +83,11 @@ MemoryStats readMemoryStats(const std::string& statusPath, const std::string& st
   // /proc/self/statm: size resident shared text lib data dt, in pages.
   uint64_t pages[6] = {};
   const std::string statm = slurp(statmPath);
-  const char* p = statm.c_str();
+  size_t at = 0;
   for (auto& n : pages) {
-    char* stop = nullptr;
-    while (*p == ' ') ++p;
-    if (*p < '0' || *p > '9') break;
-    n = std::strtoull(p, &stop, 10);
-    p = stop;
+    auto v = nextNumber(statm, at);
+    if (!v) break;
+    n = *v;
   }
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   s.emplace_back("PageSize", page);
