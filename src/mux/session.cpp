@@ -101,7 +101,9 @@ Session::Wakeups Session::dispatch(std::nullptr_t) {
         if (auto it = live_.find(e.streamId); it != live_.end()) it->second->readCv_.notify_all();
         break;
       case Event::Kind::ticketDone: w.sent = true; break;
-      case Event::Kind::sendReady: w.writer = true; break;
+      // While a task writes, it takes the new frames too (or wakes the
+      // writing task when it stops).
+      case Event::Kind::sendReady: w.writer = w.writer || !writing_; break;
       case Event::Kind::inputReady: w.reader = true; break;
       case Event::Kind::failed:
         w.accept = w.sent = w.writer = w.reader = true;
@@ -225,30 +227,46 @@ void Session::readLoop() {
   conn_->close();
 }
 
+bool Session::writeOneFrame(std::unique_lock<std::mutex>& lk, Bytes& frame) {
+  core_.takeFrame(frame);
+  lk.unlock();
+  // Header and data in one write: a message-based stream underneath turns
+  // each write into one message.
+  auto r = conn_->write(frame);
+  lk.lock();
+  if (!r) {
+    // Part of a frame may have gone out; nothing after it could be framed.
+    core_.end(Error::withDetail(ErrSessionBroken, r.error().message()));
+    return false;
+  }
+  core_.frameSent();
+  return true;
+}
+
 void Session::writeLoop() {
   Bytes frame;
   frame.reserve(kHeaderSize + kMaxFrameData);
   std::unique_lock lk(mu_);
   for (;;) {
-    writerCv_.wait(lk, [&] { return core_.failed() || core_.hasOutput(); });
+    writerCv_.wait(lk, [&] { return core_.failed() || (core_.hasOutput() && !writing_); });
     if (core_.failed()) break;
-    core_.takeFrame(frame);
-    lk.unlock();
-    // Header and data in one write: a message-based stream underneath turns
-    // each write into one message.
-    auto r = conn_->write(frame);
-    lk.lock();
-    if (!r) {
-      // Part of a frame may have gone out; nothing after it could be framed.
-      core_.end(Error::withDetail(ErrSessionBroken, r.error().message()));
-      dispatchUnlocked(lk);
-      break;
-    }
-    core_.frameSent();
+    writing_ = true;
+    bool ok = writeOneFrame(lk, frame);
+    writing_ = false;
     dispatchUnlocked(lk);
+    if (!ok) break;
   }
   lk.unlock();
   conn_->close();
+}
+
+void Session::writeFramesFor(std::unique_lock<std::mutex>& lk, uint64_t ticket) {
+  while (!core_.failed() && core_.hasOutput() && core_.ticketState(ticket) == TicketState::pending)
+    if (!writeOneFrame(lk, directFrame_)) break;
+  writing_ = false;
+  // Frames queued meanwhile by others go to the writing task.
+  if (core_.hasOutput()) writerCv_.notify_one();
+  dispatch();
 }
 
 // ---- stream ----------------------------------------------------------------
@@ -304,7 +322,13 @@ Result<size_t> Stream::write(std::span<const uint8_t> buf) {
   if (buf.empty()) return 0;
   if (writeDeadline_ != kNoDeadline && writeDeadline_ <= s.clock_->now()) return fail(ErrTimeout);
   uint64_t t = s.core_.writeStream(id_, buf);
+  // Without a deadline, and with nobody writing, this task writes its own
+  // frames: a write underneath may block, which only a deadline-free
+  // caller can afford.
+  const bool direct = !s.writing_ && writeDeadline_ == kNoDeadline;
+  if (direct) s.writing_ = true;  // the frames just queued wake nobody
   s.dispatch();
+  if (direct) s.writeFramesFor(lk, t);
   bool done = s.waitWithDeadline(s.sentCv_, lk, writeDeadline_, [&] {
     return closed_ || s.core_.failed() || s.core_.ticketState(t) != TicketState::pending;
   });

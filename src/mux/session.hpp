@@ -106,6 +106,15 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Pred>
   bool waitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const TimePoint& dl,
                         Pred done);
+  // Puts queued frames on the connection from the calling task until
+  // `ticket` is no longer pending (lk held; let go around each write), then
+  // clears writing_. Only one task writes at a time: the caller found
+  // writing_ false and set it.
+  void writeFramesFor(std::unique_lock<std::mutex>& lk, uint64_t ticket);
+  // Takes the next frame into `frame`, writes it and records the outcome
+  // (lk held, writing_ set; let go around the write). False when the
+  // session has failed.
+  bool writeOneFrame(std::unique_lock<std::mutex>& lk, Bytes& frame);
   // Waits for a control frame's ticket within the control-frame limit.
   Error awaitControl(std::unique_lock<std::mutex>& lk, uint64_t ticket);
   // Received data held by all streams (what the budget is short of).
@@ -124,6 +133,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint32_t, Stream*> live_;        // streams with a handle, to wake their readers
   std::vector<Event> events_;                         // scratch for dispatch()
   bool closing_ = false;                              // close() was called
+  // A task is putting frames on the connection: the writing task, or a
+  // stream's writer that found nobody writing and writes its own frames
+  // (sparing two task switches per write).
+  bool writing_ = false;
+  Bytes directFrame_;                                 // the frame buffer of such a writer
   // Most received data held at once since the buffers were last empty: a
   // burst of megabytes leaves the heap fragmented, so once such a burst has
   // been read the free memory goes back to the system.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <future>
@@ -82,7 +83,8 @@ RawPeer rawPeer(Role role, size_t pipeCapacity = 256 * 1024, std::shared_ptr<Clo
   return {s, b};
 }
 
-// Records the size of every write that reaches the connection.
+// Records the size of every write that reaches the connection, and the
+// task that made it.
 class RecordingConn final : public Conn {
  public:
   explicit RecordingConn(ConnPtr inner) : inner_(std::move(inner)) {}
@@ -91,6 +93,7 @@ class RecordingConn final : public Conn {
     {
       std::lock_guard lk(mu_);
       writes_.push_back(b.size());
+      writers_.push_back(std::this_thread::get_id());
     }
     return inner_->write(b);
   }
@@ -103,11 +106,16 @@ class RecordingConn final : public Conn {
     std::lock_guard lk(mu_);
     return writes_;
   }
+  std::vector<std::thread::id> writers() {
+    std::lock_guard lk(mu_);
+    return writers_;
+  }
 
  private:
   ConnPtr inner_;
   std::mutex mu_;
   std::vector<size_t> writes_;
+  std::vector<std::thread::id> writers_;
 };
 
 TEST(Session, GoldenBytesOnTheWire) {
@@ -181,6 +189,35 @@ TEST(Session, EachFrameIsOneWrite) {
   auto in = server->acceptStream();
   ASSERT_TRUE(in);
   EXPECT_EQ(readToEnd(**in), std::string(70000, 'x'));
+}
+
+// A stream's writer without a deadline that finds nobody writing puts its
+// frames on the connection itself; with a deadline it leaves them to the
+// session's writing task, and so can give up in time.
+TEST(Session, WriterWithoutDeadlineWritesItsOwnFrames) {
+  auto [a, b] = makePipe();
+  auto rec = std::make_shared<RecordingConn>(a);
+  auto client = Session::client(rec);
+  auto server = Session::server(b);
+  auto st = client->openStream();
+  ASSERT_TRUE(st);
+  auto in = server->acceptStream();
+  ASSERT_TRUE(in);
+  const auto me = std::this_thread::get_id();
+  Bytes data(70000, 'x');
+  ASSERT_EQ((*st)->write(data).value_or(0), data.size());
+  auto writers = rec->writers();
+  ASSERT_EQ(writers.size(), 4u);  // the open frame, then three data frames
+  EXPECT_NE(writers[0], me);
+  EXPECT_EQ(std::count(writers.begin() + 1, writers.end(), me), 3);
+
+  (*st)->setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_EQ((*st)->write(data).value_or(0), data.size());
+  writers = rec->writers();
+  ASSERT_EQ(writers.size(), 7u);
+  EXPECT_EQ(std::count(writers.begin() + 4, writers.end(), me), 0);
+  ASSERT_FALSE((*st)->close());
+  EXPECT_EQ(readToEnd(**in), std::string(140000, 'x'));
 }
 
 TEST(Session, StreamIdsOfBothRoles) {
