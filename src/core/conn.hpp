@@ -37,6 +37,19 @@ class Conn {
       if (auto r = write(m); !r) return r.error();
     return {};
   }
+  // Reads one or more whole messages into buf, back to back, and appends
+  // each one's length to `sizes` (cleared first); none is longer than
+  // `maxEach`. By default it is one read of at most `maxEach` bytes. A
+  // message-preserving connection may hand over everything waiting at once
+  // (one lock, one wake-up): a message that does not fit is left for the
+  // next call, unless it is the first, which then fails as read would.
+  virtual Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) {
+    sizes.clear();
+    auto r = read(buf.first(std::min(buf.size(), maxEach)));
+    if (!r) return r.error();
+    sizes.push_back(*r);
+    return {};
+  }
   // Unblocks pending reads and writes, which then fail with ErrClosed.
   virtual Error close() = 0;
   // kNoDeadline clears a deadline. A deadline in the past makes pending and

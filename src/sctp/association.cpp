@@ -4,6 +4,8 @@
 // association_reconfig.cpp.
 #include "sctp/association.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <random>
 
@@ -148,8 +150,14 @@ void Association::init(bool isClient) {
     std::lock_guard lk(lock_);
     if (netConn_) {
       auto self = shared_from_this();
-      readThread_ = std::thread([self] { self->readLoop(); });
-      writeThread_ = std::thread([self] { self->writeLoop(); });
+      readThread_ = std::thread([self] {
+        pthread_setname_np(pthread_self(), "sctp-read");
+        self->readLoop();
+      });
+      writeThread_ = std::thread([self] {
+        pthread_setname_np(pthread_self(), "sctp-write");
+        self->writeLoop();
+      });
     }
     if (isClient) {
       auto init = std::make_shared<chunkInit>();
@@ -225,22 +233,49 @@ void Association::readLoop() {
   loopOwner = this;
   log_->debugf("[%s] readLoop entered", name_.c_str());
   Error closeErr;
-  // One read buffer for the loop; each packet is then copied into a buffer
-  // of its own size, which the parsed records share.
-  Bytes buf(receiveMTU);
+  // One read buffer for the loop, which takes every packet waiting (none
+  // longer than receiveMTU) at once; each packet is then copied into a
+  // buffer of its own size, which the parsed records share.
+  Bytes buf(kReadBatchBytes);
+  std::vector<size_t> sizes;
   for (;;) {
-    auto r = netConn_->read(buf);
-    if (!r) {
-      closeErr = r.error();
+    if (auto err = netConn_->readMessages(buf, receiveMTU, sizes)) {
+      closeErr = err;
       break;
     }
-    if (auto err = handleInbound(SharedBytes::copyOf(std::span<const uint8_t>(buf.data(), *r)))) {
+    if (auto err = handleInboundBatch(buf, sizes)) {
       closeErr = err;
       break;
     }
   }
   log_->debugf("[%s] readLoop exited %s", name_.c_str(), closeErr.message().c_str());
   onReadLoopEnd(closeErr);
+}
+
+Error Association::handleInboundBatch(std::span<const uint8_t> buf, const std::vector<size_t>& sizes) {
+  if (sizes.size() == 1) return handleInbound(SharedBytes::copyOf(buf.first(sizes[0])));
+  {
+    std::lock_guard lk(lock_);
+    inboundBatch_ = true;
+  }
+  bool wake = false;
+  Error err;
+  size_t at = 0;
+  for (size_t n : sizes) {
+    err = handleInboundPacket(SharedBytes::copyOf(buf.subspan(at, n)), wake);
+    if (err) break;
+    at += n;
+  }
+  thread_local std::vector<StreamPtr> readable;
+  {
+    std::lock_guard lk(lock_);
+    inboundBatch_ = false;
+    readable.swap(readableInBatch_);
+  }
+  for (auto& s : readable) s->notifyReadable();
+  readable.clear();
+  if (wake) awakeWriteLoop();
+  return err;
 }
 
 void Association::feedInbound(std::span<const uint8_t> raw) {
@@ -394,6 +429,13 @@ Error Association::checkPacket(const packet& p) {
 }
 
 Error Association::handleInbound(const SharedBytes& raw) {
+  bool wake = false;
+  Error err = handleInboundPacket(raw, wake);
+  if (wake) awakeWriteLoop();
+  return err;
+}
+
+Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
   // The parsed record is kept per thread for the capacity of its chunk
   // list; it lets go of the chunks (and so of the datagram) on the way out.
   // A nested call, should one ever happen, uses a record of its own.
@@ -428,7 +470,6 @@ Error Association::handleInbound(const SharedBytes& raw) {
   // streams it collected run once the lock is dropped. The acknowledgement
   // decision for the packet is taken together with its last chunk.
   const size_t n = p.chunks.size();
-  bool wake = false;
   for (size_t i = 0; i < n; ++i) {
     Error err;
     {
@@ -438,12 +479,11 @@ Error Association::handleInbound(const SharedBytes& raw) {
         immediateAckTriggered_ = false;
       }
       err = handleChunk(p, p.chunks[i], lk);
-      if (!err && i + 1 == n) wake = decideAcknowledgement();
+      if (!err && i + 1 == n && decideAcknowledgement()) wake = true;
     }
     runDeferred();
     if (err) return err;
   }
-  if (wake) awakeWriteLoop();
   return {};
 }
 

@@ -51,6 +51,8 @@ class errorCause;
 
 inline constexpr uint32_t initialMTU = 1228;
 inline constexpr size_t receiveMTU = 8192;
+// What the read loop takes from the connection at once: many packets.
+inline constexpr size_t kReadBatchBytes = 64 * 1024;
 inline constexpr uint32_t initialRecvBufSize = 1048576;
 inline constexpr uint32_t defaultMaxMessageSize = 65536;
 inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
@@ -266,6 +268,14 @@ class Association final : public rtxTimerObserver,
   // Streams.
   StreamPtr createStream(uint16_t id, bool accept);
   StreamPtr getOrCreateStream(uint16_t id, bool accept, PayloadProtocolIdentifier ppi);
+  // Hands a received chunk to its stream (under the lock).
+  void deliverToStream(const StreamPtr& s, const payloadDataPtr& d);
+  // handleInbound without waking the write loop: `wake` is set when a SACK
+  // is due.
+  Error handleInboundPacket(const SharedBytes& raw, bool& wake);
+  // The read loop's handling of the packets of one read: the streams that
+  // became readable and the write loop are woken once, after the last.
+  Error handleInboundBatch(std::span<const uint8_t> buf, const std::vector<size_t>& sizes);
   void unregisterStream(const StreamPtr& s, const Error& err);
 
   void setCwnd(uint32_t v) { cwnd_.store(v); }
@@ -390,6 +400,10 @@ class Association final : public rtxTimerObserver,
   std::vector<std::pair<StreamPtr, uint64_t>> deferred_;
   // Set with deferred_ so that a packet without such calls skips the lock.
   std::atomic<bool> hasDeferred_{false};
+  // While the read loop handles a batch of packets (under the lock): the
+  // streams that became readable, to be woken after the batch.
+  bool inboundBatch_ = false;
+  std::vector<StreamPtr> readableInBatch_;
   // Scratch of handleSack, kept for its capacity.
   bytesPerStream ackedScratch_;
 };

@@ -53,6 +53,13 @@ uint32_t Association::getMyReceiverWindowCredit() const {
 
 // ---- receiving DATA --------------------------------------------------------------
 
+void Association::deliverToStream(const StreamPtr& s, const payloadDataPtr& d) {
+  // Within a batch of received packets the reader is woken once, after it.
+  if (s->handleData(d, !inboundBatch_) && inboundBatch_ &&
+      std::find(readableInBatch_.begin(), readableInBatch_.end(), s) == readableInBatch_.end())
+    readableInBatch_.push_back(s);
+}
+
 std::vector<packet> Association::handleData(const payloadDataPtr& d) {
   QV_TRACE("[%s] DATA: tsn=%u immediateSack=%s len=%zu", name_.c_str(), d->tsn, tf(d->immediateSack),
            d->userData.size());
@@ -66,14 +73,14 @@ std::vector<packet> Association::handleData(const payloadDataPtr& d) {
     }
     if (getMyReceiverWindowCredit() > 0) {
       payloadQueue_.push(d, peerLastTSN_);
-      s->handleData(d);
+      deliverToStream(s, d);
     } else {
       auto last = payloadQueue_.getLastTSNReceived();
       if (last && sna32LT(d->tsn, *last)) {
         log_->debugf("[%s] receive buffer full, but accepted as this is a missing chunk with tsn=%u ssn=%u",
                      name_.c_str(), d->tsn, d->streamSequenceNumber);
         payloadQueue_.push(d, peerLastTSN_);
-        s->handleData(d);
+        deliverToStream(s, d);
       } else {
         log_->debugf("[%s] receive buffer full. dropping DATA with tsn=%u ssn=%u", name_.c_str(), d->tsn,
                      d->streamSequenceNumber);

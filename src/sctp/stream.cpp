@@ -241,20 +241,21 @@ Addr Stream::remoteAddr() const { return Addr{"sctp", strprintf("stream %u", str
 
 // ---- association side ------------------------------------------------------
 
-void Stream::handleData(const payloadDataPtr& c) {
+bool Stream::handleData(const payloadDataPtr& c, bool notify) {
   bool readable = false;
   {
     std::lock_guard lk(lock_);
-    if (!reassemblyQueue_.push(c)) return;
+    if (!reassemblyQueue_.push(c)) return false;
     readable = reassemblyQueue_.isReadable();
     if (log_->enabled(LogLevel::Debug))
       log_->debugf("[%s] reassemblyQueue readable=%s", name_.c_str(), readable ? "true" : "false");
   }
-  if (readable) {
+  if (readable && notify) {
     if (log_->enabled(LogLevel::Debug)) log_->debugf("[%s] readNotifier.signal()", name_.c_str());
     readNotifier_.notify_one();
     if (log_->enabled(LogLevel::Debug)) log_->debugf("[%s] readNotifier.signal() done", name_.c_str());
   }
+  return readable;
 }
 
 void Stream::onBufferReleased(uint64_t n) {

@@ -84,7 +84,10 @@ class Stream final : public qv::Conn, public std::enable_shared_from_this<Stream
   Addr remoteAddr() const override;
 
   // ---- association side ------------------------------------------------
-  void handleData(const payloadDataPtr& c);
+  // Queues a received chunk; true when the stream has become readable.
+  // Without `notify` a waiting reader is left for notifyReadable().
+  bool handleData(const payloadDataPtr& c, bool notify = true);
+  void notifyReadable() { readNotifier_.notify_one(); }
   uint64_t getNumBytesInReassemblyQueue() const { return reassemblyQueue_.getNumBytes(); }
   void onBufferReleased(uint64_t n);
   void onInboundStreamReset();

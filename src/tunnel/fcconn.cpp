@@ -1,6 +1,7 @@
 #include "tunnel/fcconn.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,7 +93,10 @@ FCConn::FCConn(std::vector<DialerPtr> dailers, FCConnOptions opts)
 std::shared_ptr<FCConn> FCConn::NewFrameConcatConn(std::vector<DialerPtr> dailers, FCConnOptions opts) {
   std::shared_ptr<FCConn> c(new FCConn(std::move(dailers), std::move(opts)));
   TimePoint start = c->clock_->now();
-  for (auto& d : c->dailers_) c->reconnectTasks_.emplace_back([self = c.get(), d] { self->dailerReconnectLoop(d); });
+  for (auto& d : c->dailers_) c->reconnectTasks_.emplace_back([self = c.get(), d] {
+      pthread_setname_np(pthread_self(), "fcc-dial");
+      self->dailerReconnectLoop(d);
+    });
   if (c->dailers_.empty()) return c;
   for (;;) {
     {
@@ -208,8 +212,14 @@ void FCConn::handleRawConn(ConnPtr raw) {
     std::lock_guard lk(upMu_);
     upCv_.notify_all();
   }
-  std::thread reader([&] { backendReader(*conn, *flow, h, mirror); });
-  std::thread writerTask([&] { backendWriter(*conn, *flow, h, mirror); });
+  std::thread reader([&] {
+    pthread_setname_np(pthread_self(), "fcc-read");
+    backendReader(*conn, *flow, h, mirror);
+  });
+  std::thread writerTask([&] {
+    pthread_setname_np(pthread_self(), "fcc-write");
+    backendWriter(*conn, *flow, h, mirror);
+  });
 
   {
     std::unique_lock lk(h.mu);
@@ -420,6 +430,16 @@ Result<size_t> FCConn::read(std::span<uint8_t> buf) {
   }
   if (st == FrameQueue::Status::ShortBuffer) return fail(ErrShortRead);
   return n;
+}
+
+Error FCConn::readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) {
+  if (closed_.load()) return closedPipe();
+  auto st = readFrames_.popMany(buf, maxEach, sizes, kNoDeadline);
+  if (st != FrameQueue::Status::Ok && st != FrameQueue::Status::ShortBuffer) return closedPipe();
+  if (extremeDebugging_)
+    for (size_t n : sizes) logf("FCC debug: read %zu bytes into the read channel", n);
+  if (st == FrameQueue::Status::ShortBuffer) return ErrShortRead;
+  return {};
 }
 
 Error FCConn::close() {

@@ -110,6 +110,37 @@ FrameQueue::Status FrameQueue::pop(std::span<uint8_t> buf, size_t& n, TimePoint 
   return st;
 }
 
+FrameQueue::Status FrameQueue::popMany(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
+                                       TimePoint deadline) {
+  sizes.clear();
+  std::unique_lock lk(mu_);
+  if (Status st = awaitFrames(lk, deadline); st != Status::Ok) return st;
+  const size_t limit = std::min(buf.size(), maxEach);
+  Status st = Status::Ok;
+  size_t at = 0;
+  while (frames_ > 0) {
+    const uint8_t* p = buf_.data() + head_;
+    size_t len = (size_t{p[0]} << 8) | p[1];
+    const bool fitsHere = len <= limit && at + len <= buf.size();
+    if (!fitsHere && !sizes.empty()) break;  // left for the next call
+    if (fitsHere) {
+      if (len) std::memcpy(buf.data() + at, p + kFrameHeader, len);
+      at += len;
+    } else {
+      st = Status::ShortBuffer;
+    }
+    sizes.push_back(len);
+    head_ += kFrameHeader + len;
+    --frames_;
+    if (st != Status::Ok) break;
+  }
+  if (head_ == tail_) head_ = tail_ = 0;
+  bool more = frames_ > 0 && consumersWaiting_ > 0;
+  if (more) notEmpty_.notify_one();
+  removed(lk);
+  return st;
+}
+
 template <class P>
 void FrameQueue::waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, TimePoint deadline,
                          P ready) {

@@ -52,6 +52,12 @@ class FrameQueue {
   // ShortBuffer (n: its length) when it does not fit: the frame is gone.
   Status pop(std::span<uint8_t> buf, size_t& n, TimePoint deadline);
 
+  // Takes the queued frames that fit into `buf` back to back, none longer
+  // than `maxEach`, appending each payload's length to `sizes`; waits for
+  // one as pop does. The first frame is always taken: when it does not fit,
+  // it is lost with ShortBuffer (its length in `sizes`), as with pop.
+  Status popMany(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes, TimePoint deadline);
+
   // Ends every wait; later pushes fail. With dropQueued the frames still
   // queued are discarded (nobody will take them); else they can still be
   // taken.

@@ -23,16 +23,33 @@ using std::chrono::seconds;
 // swallows what it writes (the peer hears nothing, yet nothing fails), a
 // side whose writes fail ends its association's write loop. It remembers
 // the verification tag of the last packet it passed on (the one its peer
-// expects), so a test can speak to the peer as this side.
+// expects), so a test can speak to the peer as this side, and the TSN of
+// each packet it passed on that starts with a DATA chunk or a SACK (the
+// cumulative TSN acknowledged).
 class TapConn final : public qv::Conn {
  public:
   explicit TapConn(ConnPtr inner) : inner_(std::move(inner)) {}
   Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
+  Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
+    return inner_->readMessages(buf, maxEach, sizes);
+  }
   Result<size_t> write(std::span<const uint8_t> buf) override {
     if (failWrites) return fail(qv::ErrClosed);
     if (silent) return buf.size();
     if (buf.size() >= 8) lastTag = getU32(buf.data() + 4);
+    if (buf.size() >= 20 && (buf[12] == ctPayloadData || buf[12] == ctSack)) {
+      std::lock_guard lk(mu_);
+      (buf[12] == ctSack ? sacks : data).push_back(getU32(buf.data() + 16));
+    }
     return inner_->write(buf);
+  }
+  std::vector<uint32_t> sacksSent() const {
+    std::lock_guard lk(mu_);
+    return sacks;
+  }
+  std::vector<uint32_t> dataSent() const {
+    std::lock_guard lk(mu_);
+    return data;
   }
   // Sends a packet past the switches.
   void inject(std::span<const uint8_t> b) { (void)inner_->write(b); }
@@ -47,6 +64,8 @@ class TapConn final : public qv::Conn {
 
  private:
   ConnPtr inner_;
+  mutable std::mutex mu_;
+  std::vector<uint32_t> sacks, data;
 };
 
 // Runs f on a thread of its own and says whether it returned within `bound`.
@@ -76,9 +95,11 @@ constexpr Duration kHangBound = seconds(30);
 struct ThreadedPair {
   AssociationPtr client, server;
   std::shared_ptr<TapConn> clientConn, serverConn;
+  std::shared_ptr<PacketConn> serverPipe;  // what the server reads from
   std::shared_ptr<CaptureLogs> logs = std::make_shared<CaptureLogs>(LogLevel::Debug);
   ThreadedPair() {
     auto [pa, pb] = makePacketPipe();
+    serverPipe = std::dynamic_pointer_cast<PacketConn>(pb);
     clientConn = std::make_shared<TapConn>(pa);
     serverConn = std::make_shared<TapConn>(pb);
     ConnPtr a = clientConn, b = serverConn;
@@ -145,6 +166,43 @@ TEST(AssociationThreaded, TransferThenCloseEndsPeerReads) {
   EXPECT_TRUE(p.logs->contains("DEBUG [client] readLoop entered"));
   EXPECT_TRUE(p.logs->contains("DEBUG [client] writeLoop exited"));
   EXPECT_TRUE(p.logs->contains("DEBUG [client] stats nPackets (out) : "));
+}
+
+// Packets that arrive while the read loop is busy are handled as one batch,
+// with the wake-ups of the stream's reader and of the write loop held until
+// its end: the reader still gets every message, and the SACK due for the
+// second packet goes out at once (not when the delayed-acknowledgement
+// timer fires), acknowledging the whole batch.
+TEST(AssociationThreaded, PacketsReadTogetherAreDeliveredAndAcknowledgedAtOnce) {
+  ThreadedPair p;
+  ASSERT_TRUE(p.client && p.server);
+  auto cs = *p.client->OpenStream(0, PayloadTypeWebRTCString);
+  const size_t sacksBefore = p.serverConn->sacksSent().size();
+  p.serverPipe->hold();
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.emplace_back(1000, static_cast<uint8_t>('a' + i));
+    ASSERT_TRUE(cs->Write(sent.back()).has_value());
+  }
+  // The read loop holds the first packet; the other two wait behind it.
+  ASSERT_TRUE(eventually([&] { return p.serverPipe->waiting() == 2; }));
+  p.serverPipe->release();
+
+  auto ss = p.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value());
+  Bytes buf(2000);
+  for (const auto& m : sent) {
+    auto r = (*ss)->Read(buf);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r)), m);
+  }
+  ASSERT_TRUE(eventually([&] { return p.serverConn->sacksSent().size() > sacksBefore; }));
+  auto data = p.clientConn->dataSent();
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(p.serverConn->sacksSent()[sacksBefore], data.back());
+  EXPECT_EQ(p.server->stats().nAckTimeouts.load(), 0u);
+  p.client->Close();
+  p.server->Close();
 }
 
 TEST(AssociationThreaded, ClientFailsWhenConnectionClosesFirst) {

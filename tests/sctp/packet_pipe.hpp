@@ -1,10 +1,13 @@
 // An in-memory, message-preserving connection pair: every write is one
 // packet, every read returns one packet (the shape of the association's
-// packet connection). Used to run the threaded driver in tests and benches.
+// packet connection), and readMessages every packet waiting, as FCConn
+// does. Used to run the threaded driver in tests and benches.
 #pragma once
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "core/channel.hpp"
 #include "core/conn.hpp"
@@ -22,6 +25,44 @@ class PacketConn final : public qv::Conn {
     std::memcpy(buf.data(), p->data(), n);
     return n;
   }
+  Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
+    sizes.clear();
+    auto p = in_->recv();
+    if (!p) return qv::ErrClosed;
+    size_t at = 0;
+    auto put = [&](const std::vector<uint8_t>& m) {
+      size_t n = std::min({m.size(), maxEach, buf.size() - at});
+      std::memcpy(buf.data() + at, m.data(), n);
+      sizes.push_back(n);
+      at += n;
+    };
+    put(*p);
+    {
+      // A held reader keeps its first packet until release(); the packets
+      // that arrive meanwhile join it.
+      std::unique_lock lk(holdMu_);
+      holdCv_.wait(lk, [&] { return !held_; });
+    }
+    while (at + maxEach <= buf.size()) {
+      auto q = in_->tryRecv();
+      if (!q) break;
+      put(*q);
+    }
+    return {};
+  }
+  void hold() {
+    std::lock_guard lk(holdMu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(holdMu_);
+      held_ = false;
+    }
+    holdCv_.notify_all();
+  }
+  // Packets that arrived and wait to be read.
+  size_t waiting() const { return in_->size(); }
   Result<size_t> write(std::span<const uint8_t> buf) override {
     if (!out_->send(std::vector<uint8_t>(buf.begin(), buf.end()))) return fail(qv::ErrClosed);
     return buf.size();
@@ -29,6 +70,7 @@ class PacketConn final : public qv::Conn {
   Error close() override {
     in_->close();
     out_->close();
+    release();
     return {};
   }
   Error setReadDeadline(TimePoint) override { return {}; }
@@ -38,6 +80,9 @@ class PacketConn final : public qv::Conn {
 
  private:
   std::shared_ptr<Q> in_, out_;
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool held_ = false;
 };
 
 inline std::pair<ConnPtr, ConnPtr> makePacketPipe(size_t depth = 4096) {

@@ -173,6 +173,39 @@ TEST_F(FCConnTest, ShortReadLosesOnlyThatFrame) {
   EXPECT_EQ(textOf({small, *n}), "the frame after the long one");
 }
 
+// The association's read loop takes every waiting frame at once; the rules
+// of read hold per frame.
+TEST_F(FCConnTest, ReadMessagesHandsOverWaitingFramesInOrder) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  for (auto m : {"one", "two", "three"}) relay->send(m);
+  relay->send(std::string(100, 'L'));
+  relay->send("after the long one");
+  uint8_t buf[8192];
+  std::vector<size_t> sizes;
+  std::vector<std::string> got;
+  Error shortRead;
+  while (got.size() < 4) {
+    Error e = fc->readMessages(buf, 50, sizes);
+    if (e) {
+      ASSERT_TRUE(e.is(ErrShortRead)) << e.message();
+      shortRead = e;
+      continue;
+    }
+    ASSERT_FALSE(sizes.empty());
+    size_t at = 0;
+    for (size_t n : sizes) {
+      got.push_back(textOf({buf + at, n}));
+      at += n;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "after the long one"}));
+  EXPECT_TRUE(shortRead.is(ErrShortRead));
+  fc->close();
+  EXPECT_TRUE(fc->readMessages(buf, 50, sizes).is(ErrClosed));
+}
+
 TEST_F(FCConnTest, EmptyFramesAreSkippedAndLargestFrameArrivesWhole) {
   auto d = std::make_shared<PipeDialer>("relay1");
   ASSERT_TRUE(make({d}));

@@ -48,6 +48,48 @@ TEST_F(FrameQueueTest, PopCopiesOneFrameAndLosesOnlyOneThatDoesNotFit) {
   EXPECT_EQ(q.pop(big, n, now()), Status::Timeout);
 }
 
+// popMany takes what fits, back to back; what does not fit waits for the
+// next call, except a first frame, which is lost as with pop.
+TEST_F(FrameQueueTest, PopManyTakesTheFramesThatFitAndLeavesTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> queued;
+    size_t bufSize, maxEach;
+    Status want;
+    std::vector<std::string> got;  // the frames handed over (the lost one: its length)
+    size_t left;                   // frames still queued
+  };
+  const Case cases[] = {
+      {"everything", {"one", "", "three"}, 64, 64, Status::Ok, {"one", "", "three"}, 0},
+      {"buffer full", {"12345", "6789", "abc"}, 10, 64, Status::Ok, {"12345", "6789"}, 1},
+      {"too long after others", {"ok", "far too long", "x"}, 64, 8, Status::Ok, {"ok"}, 2},
+      {"first too long", {"far too long", "x"}, 64, 8, Status::ShortBuffer, {"12"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameQueue q(1024, clock);
+    for (auto p : c.queued) ASSERT_EQ(q.push(bytesOf(p), now()), Status::Ok);
+    std::vector<uint8_t> buf(c.bufSize);
+    std::vector<size_t> sizes = {99};  // replaced, not appended to
+    ASSERT_EQ(q.popMany(buf, c.maxEach, sizes, now()), c.want);
+    std::vector<std::string> got;
+    size_t at = 0;
+    for (size_t n : sizes) {
+      got.push_back(c.want == Status::Ok ? textOf({buf.data() + at, n}) : std::to_string(n));
+      at += n;
+    }
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(q.frames(), c.left);
+  }
+  FrameQueue empty(1024, clock);
+  std::vector<uint8_t> buf(16);
+  std::vector<size_t> sizes;
+  EXPECT_EQ(empty.popMany(buf, 16, sizes, now()), Status::Timeout);
+  EXPECT_TRUE(sizes.empty());
+  empty.close();
+  EXPECT_EQ(empty.popMany(buf, 16, sizes, now()), Status::Closed);
+}
+
 TEST_F(FrameQueueTest, BudgetBoundsWhatWaitsButAnEmptyQueueTakesAnyFrame) {
   FrameQueue q(100, clock);
   std::string largest(kMaxFramePayload, 'L');

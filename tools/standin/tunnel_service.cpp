@@ -1,6 +1,7 @@
 #include "standin/tunnel_service.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <list>
@@ -44,6 +45,7 @@ struct Backend {
   ~Backend() { stop(); }
   void start() {
     writer = std::thread([this] {
+      pthread_setname_np(pthread_self(), "si-bwrite");
       std::vector<uint8_t> out;
       for (;;) {
         out.clear();
@@ -87,11 +89,18 @@ class PacketLink final : public Conn {
   explicit PacketLink(TunnelService::Impl* svc) : svc_(svc) {}
 
   Result<size_t> read(std::span<uint8_t> buf) override {
-    auto p = in_.recv();
-    if (!p) return fail(ErrClosed);
-    size_t n = std::min(buf.size(), p->size());
-    std::copy_n(p->begin(), n, buf.begin());
+    size_t n = 0;
+    auto st = in_.pop(buf, n, kNoDeadline);
+    if (st == tunnel::FrameQueue::Status::ShortBuffer) return fail(ErrShortBuffer);
+    if (st != tunnel::FrameQueue::Status::Ok) return fail(ErrClosed);
     return n;
+  }
+  // Every packet waiting, at once, as the agent's FCConn does.
+  Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
+    auto st = in_.popMany(buf, maxEach, sizes, kNoDeadline);
+    if (st == tunnel::FrameQueue::Status::ShortBuffer) return ErrShortBuffer;
+    if (st != tunnel::FrameQueue::Status::Ok) return ErrClosed;
+    return {};
   }
   Result<size_t> write(std::span<const uint8_t> msg) override;
   Error close() override {
@@ -103,7 +112,8 @@ class PacketLink final : public Conn {
   Addr localAddr() const override { return {"standin", "relay"}; }
   Addr remoteAddr() const override { return {"standin", "agent"}; }
 
-  void deliver(const std::shared_ptr<Backend>& b, std::span<const uint8_t> payload);
+  // The data frames of one read from backend b, in order.
+  void deliver(const std::shared_ptr<Backend>& b, std::span<const std::span<const uint8_t>> payloads);
   void add(const std::shared_ptr<Backend>& b) {
     std::lock_guard lk(mu_);
     backends_.push_back(b);
@@ -119,7 +129,8 @@ class PacketLink final : public Conn {
 
  private:
   TunnelService::Impl* svc_;
-  Channel<Bytes> in_{4096};
+  // Received packets waiting for the association (about 4,000 full ones).
+  tunnel::FrameQueue in_{4 << 20, realClock()};
   mutable std::mutex mu_;
   // Most recently active last.
   std::vector<std::shared_ptr<Backend>> backends_;
@@ -201,7 +212,7 @@ Result<size_t> PacketLink::write(std::span<const uint8_t> msg) {
   return msg.size();
 }
 
-void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const uint8_t> payload) {
+void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const std::span<const uint8_t>> payloads) {
   {
     std::lock_guard lk(mu_);
     if (backends_.empty() || backends_.back() != b) {
@@ -209,10 +220,14 @@ void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const uint
       backends_.push_back(b);
     }
   }
-  if (svc_->drop()) return;
+  thread_local std::vector<std::span<const uint8_t>> kept;
+  kept.clear();
+  for (auto p : payloads)
+    if (!svc_->drop()) kept.push_back(p);
   // Waits while the association is behind: the backend connection's TCP
   // then pushes back, as a real link would, instead of losing packets.
-  (void)in_.send(Bytes(payload.begin(), payload.end()));
+  size_t done = 0;
+  (void)in_.pushAll(kept, done, kNoDeadline);
 }
 
 std::shared_ptr<Tunnel> TunnelService::Impl::tunnelFor(const std::string& key) {
@@ -237,6 +252,7 @@ std::shared_ptr<Tunnel> TunnelService::Impl::tunnelFor(const std::string& key) {
 }
 
 void TunnelService::Impl::serveBackend(ConnPtr conn, const std::string& key) {
+  pthread_setname_np(pthread_self(), "si-bread");
   auto t = tunnelFor(key);
   if (!t) {
     conn->close();
@@ -254,16 +270,19 @@ void TunnelService::Impl::serveBackend(ConnPtr conn, const std::string& key) {
   tunnel::FrameReader fr;
   static const uint8_t pong[] = {'P', 'O', 'N', 'G'};
   bool up = true;
+  std::vector<std::span<const uint8_t>> data;
   while (up) {
+    data.clear();
     while (auto f = fr.next()) {
       auto kind = tunnel::classifyFrame(*f);
       if (kind == tunnel::FrameKind::Ping) {
         if (!b->send(pong)) up = false;
       } else if (kind == tunnel::FrameKind::Data) {
-        t->link->deliver(b, *f);
+        data.push_back(*f);
       }
       if (!up) break;
     }
+    if (!data.empty()) t->link->deliver(b, data);
     if (!up) break;
     auto n = conn->read(fr.space());
     if (!n) break;
