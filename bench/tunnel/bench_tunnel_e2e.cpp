@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -257,12 +258,27 @@ void BM_AgentStartToDone(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentStartToDone)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// CPU seconds used by this whole process (both ends of the tunnel).
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Goodput depends on what else the machine runs; the CPU both tunnel ends
+// spend per megabyte moved is the steadier figure.
+void reportCpuPerMB(benchmark::State& state, double cpu0, size_t total) {
+  const double mb = static_cast<double>(state.iterations()) * static_cast<double>(total) / 1e6;
+  if (mb > 0) state.counters["cpu_ms_per_MB"] = (processCpuSeconds() - cpu0) * 1e3 / mb;
+}
+
 // The stand-in sends control requests to the tunnel that authenticated last,
 // so the in-process assembly comes after the agent's benchmarks.
 void BM_TunnelGoodputAgentToService(benchmark::State& state) {
   if (!ensureTunnel(state)) return;
   const size_t total = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> buf(32 * 1024, 'u');
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     auto s = rawStream("/sink?n=" + std::to_string(total));
     if (!s) {
@@ -275,6 +291,7 @@ void BM_TunnelGoodputAgentToService(benchmark::State& state) {
     (void)qv::readFull(**s, done);
     (void)(*s)->close();
   }
+  reportCpuPerMB(state, cpu0, total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_TunnelGoodputAgentToService)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -283,6 +300,7 @@ void BM_TunnelGoodputServiceToAgent(benchmark::State& state) {
   if (!ensureTunnel(state)) return;
   const size_t total = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> buf(64 * 1024);
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     auto s = rawStream("/source?n=" + std::to_string(total));
     if (!s) {
@@ -297,6 +315,7 @@ void BM_TunnelGoodputServiceToAgent(benchmark::State& state) {
     }
     (void)(*s)->close();
   }
+  reportCpuPerMB(state, cpu0, total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_TunnelGoodputServiceToAgent)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
