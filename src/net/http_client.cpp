@@ -213,8 +213,9 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
   const bool useGzip = opts_.requestGzip && !req.headers.has("Accept-Encoding") && !req.headers.has("Range") &&
                        req.method != "HEAD";
 
-  // The request as Beast writes it.
-  http::request<http::string_body> breq;
+  // The request as Beast writes it; the body is written from the caller's
+  // request, not copied (an upload can be megabytes).
+  http::request<http::span_body<const char>> breq;
   breq.version(11);
   breq.method_string(req.method);
   breq.target(u->requestTarget());
@@ -226,7 +227,7 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
   if (!req.headers.has("User-Agent")) breq.set(http::field::user_agent, kDefaultUserAgent);
   if (useGzip) breq.set(http::field::accept_encoding, "gzip");
   if (opts_.maxIdleConnsPerHost == 0) breq.set(http::field::connection, "close");
-  breq.body() = req.body;
+  breq.body() = boost::beast::span<const char>(req.body.data(), req.body.size());
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
     breq.content_length(req.body.size());
 
