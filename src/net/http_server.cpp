@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
@@ -307,6 +309,10 @@ Error HTTPServer::serve(ListenerPtr listener) {
       // as soon as the count reaches zero.
       conn.reset();
       connCtx.reset();
+      // This task's OpenSSL state (its random generators) is freed now, not
+      // when the thread has ended: that would come after the count, and so
+      // possibly after the process has gone on to exit.
+      OPENSSL_thread_stop();
       std::lock_guard lk(st->mu);
       st->conns.erase(id);
       st->tasks--;
