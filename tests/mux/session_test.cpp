@@ -118,6 +118,25 @@ class RecordingConn final : public Conn {
   std::vector<std::thread::id> writers_;
 };
 
+// Sessions over a pipe whose client side records its writes, with one
+// stream opened by the client.
+struct RecordedStream {
+  std::shared_ptr<RecordingConn> rec;
+  std::shared_ptr<Session> client, server;
+  std::shared_ptr<Stream> stream;
+};
+RecordedStream recordedStream() {
+  auto [a, b] = makePipe();
+  RecordedStream r;
+  r.rec = std::make_shared<RecordingConn>(a);
+  r.client = Session::client(r.rec);
+  r.server = Session::server(b);
+  auto st = r.client->openStream();
+  if (!st) ADD_FAILURE() << st.error().message();
+  else r.stream = *st;
+  return r;
+}
+
 TEST(Session, GoldenBytesOnTheWire) {
   auto p = rawPeer(Role::client);
   auto st = p.session->openStream();
@@ -176,15 +195,11 @@ TEST(Session, PeerReusingAnIdGetsAFreshStream) {
 }
 
 TEST(Session, EachFrameIsOneWrite) {
-  auto [a, b] = makePipe();
-  auto rec = std::make_shared<RecordingConn>(a);
-  auto client = Session::client(rec);
-  auto server = Session::server(b);
-  auto st = client->openStream();
+  auto [rec, client, server, st] = recordedStream();
   ASSERT_TRUE(st);
   Bytes data(70000, 'x');
-  ASSERT_EQ((*st)->write(data).value_or(0), data.size());
-  ASSERT_FALSE((*st)->close());
+  ASSERT_EQ(st->write(data).value_or(0), data.size());
+  ASSERT_FALSE(st->close());
   EXPECT_EQ(rec->writes(), (std::vector<size_t>{8, 8 + 32767, 8 + 32767, 8 + 70000 - 2 * 32767, 8}));
   auto in = server->acceptStream();
   ASSERT_TRUE(in);
@@ -195,28 +210,24 @@ TEST(Session, EachFrameIsOneWrite) {
 // frames on the connection itself; with a deadline it leaves them to the
 // session's writing task, and so can give up in time.
 TEST(Session, WriterWithoutDeadlineWritesItsOwnFrames) {
-  auto [a, b] = makePipe();
-  auto rec = std::make_shared<RecordingConn>(a);
-  auto client = Session::client(rec);
-  auto server = Session::server(b);
-  auto st = client->openStream();
+  auto [rec, client, server, st] = recordedStream();
   ASSERT_TRUE(st);
   auto in = server->acceptStream();
   ASSERT_TRUE(in);
   const auto me = std::this_thread::get_id();
   Bytes data(70000, 'x');
-  ASSERT_EQ((*st)->write(data).value_or(0), data.size());
+  ASSERT_EQ(st->write(data).value_or(0), data.size());
   auto writers = rec->writers();
   ASSERT_EQ(writers.size(), 4u);  // the open frame, then three data frames
   EXPECT_NE(writers[0], me);
   EXPECT_EQ(std::count(writers.begin() + 1, writers.end(), me), 3);
 
-  (*st)->setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  ASSERT_EQ((*st)->write(data).value_or(0), data.size());
+  st->setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_EQ(st->write(data).value_or(0), data.size());
   writers = rec->writers();
   ASSERT_EQ(writers.size(), 7u);
   EXPECT_EQ(std::count(writers.begin() + 4, writers.end(), me), 0);
-  ASSERT_FALSE((*st)->close());
+  ASSERT_FALSE(st->close());
   EXPECT_EQ(readToEnd(**in), std::string(140000, 'x'));
 }
 
