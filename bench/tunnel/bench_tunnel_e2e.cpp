@@ -234,6 +234,14 @@ BENCHMARK(BM_AgentUploadGoodput)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->U
 void BM_AgentRSSAfterUpload(benchmark::State& state) { agentRSS(state); }
 BENCHMARK(BM_AgentRSSAfterUpload)->Iterations(1);
 
+// The agent looks for freed memory to hand back every few seconds; after
+// that the burst should have left little behind.
+void BM_AgentRSSSettledAfterUpload(benchmark::State& state) {
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  agentRSS(state);
+}
+BENCHMARK(BM_AgentRSSSettledAfterUpload)->Iterations(1);
+
 void BM_AgentStartToDone(benchmark::State& state) {
   if (!g_setupError.empty()) {
     state.SkipWithError(g_setupError.c_str());

@@ -74,6 +74,7 @@ int runAgent(const AgentHooks& hooks, const TunnelSession& tunnel, const std::sh
     std::thread([jobs = hooks.doIXPJobs, tunnel] { jobs(tunnel); }).detach();
   }
   std::thread([watchdog = hooks.doWatchdog, tunnel] { watchdog(tunnel); }).detach();
+  if (hooks.keepHeapTidy) std::thread(hooks.keepHeapTidy).detach();
 
   // Start-up (key and certificate, handshakes, the session answer) leaves
   // freed memory scattered through the heap: hand its pages back before

@@ -1,6 +1,7 @@
 #include "control/control_hooks.hpp"
 
 #include "control/control_server.hpp"
+#include "control/memory_stats.hpp"
 #include "control/watchdog.hpp"
 
 namespace qv {
@@ -10,6 +11,7 @@ void wireControlHooks(AgentHooks& hooks) {
     handleAgentAuthed(tunnel, session);
   };
   hooks.doWatchdog = [](const TunnelSession& tunnel) { doWatchdog(tunnel); };
+  hooks.keepHeapTidy = [] { keepHeapTidy(*realClock()); };
 }
 
 }  // namespace qv

@@ -73,6 +73,9 @@ struct AgentHooks {
   // runs on the main task and returns when serving stops.
   std::function<void(const TunnelSession& tunnel, const StartedSession& session)> handleAgentAuthed;
   std::function<void(const TunnelSession& tunnel)> doWatchdog;
+  // Hands memory freed after bursts back to the system, for the life of the
+  // process. Optional.
+  std::function<void()> keepHeapTidy;
   // Feature "BGPRelay": one listener generation (called again whenever it
   // returns) and the active sessions, both given the "BGPNonPassiveSessions"
   // feature text ("" when absent).

@@ -114,4 +114,18 @@ std::string memoryStatsJSON(const MemoryStats& stats) {
   return out;
 }
 
+bool releaseFreeHeap(size_t threshold) {
+  struct mallinfo2 mi = ::mallinfo2();
+  if (mi.fordblks <= threshold) return false;
+  ::malloc_trim(0);
+  return true;
+}
+
+void keepHeapTidy(Clock& clock) {
+  for (;;) {
+    clock.sleepFor(kHeapTidyInterval);
+    releaseFreeHeap(kHeapTidyThreshold);
+  }
+}
+
 }  // namespace qv

@@ -3,10 +3,13 @@
 // process (/proc/self/status, /proc/self/statm).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/clock.hpp"
 
 namespace qv {
 
@@ -22,5 +25,18 @@ MemoryStats readMemoryStats(const std::string& statusPath = "/proc/self/status",
 // One JSON object with the figures as numbers, keys in the order above,
 // no indentation.
 std::string memoryStatsJSON(const MemoryStats& stats);
+
+// A burst of traffic leaves freed buffers scattered through the allocator's
+// arenas, still resident. When more than `threshold` bytes lie free, hands
+// their pages back to the system; true when it did.
+bool releaseFreeHeap(size_t threshold);
+
+// How often the agent looks, and how much free memory it lets lie.
+inline constexpr Duration kHeapTidyInterval = std::chrono::seconds(5);
+inline constexpr size_t kHeapTidyThreshold = 512 * 1024;
+
+// The agent's heap keeper: releaseFreeHeap every interval, for the life of
+// the process.
+[[noreturn]] void keepHeapTidy(Clock& clock);
 
 }  // namespace qv
