@@ -124,7 +124,7 @@ struct ManualClock::Impl {
   // waiter drops its mutex to (un)register.
   std::mutex notifyMu;
   std::set<Waiter*> waiters;
-  size_t sleepers = 0;
+  std::multiset<TimePoint> sleepers;  // deadlines of the finite waits
 
   void notifyWaiters() {
     std::lock_guard g(notifyMu);
@@ -226,7 +226,7 @@ bool ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
   }
   {
     std::lock_guard g(impl_->mu);
-    if (finite) ++impl_->sleepers;
+    if (finite) impl_->sleepers.insert(deadline);
   }
   impl_->sleepersChanged.notify_all();
   lk.lock();
@@ -251,7 +251,7 @@ bool ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
   }
   {
     std::lock_guard g(impl_->mu);
-    if (finite) --impl_->sleepers;
+    if (finite) impl_->sleepers.erase(impl_->sleepers.find(deadline));
   }
   impl_->sleepersChanged.notify_all();
   lk.lock();
@@ -260,7 +260,12 @@ bool ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
 
 bool ManualClock::waitForSleepers(size_t n, std::chrono::milliseconds realTimeout) {
   std::unique_lock lk(impl_->mu);
-  return impl_->sleepersChanged.wait_for(lk, realTimeout, [&] { return impl_->sleepers >= n; });
+  return impl_->sleepersChanged.wait_for(lk, realTimeout, [&] { return impl_->sleepers.size() >= n; });
+}
+
+bool ManualClock::waitForSleeperUntil(TimePoint deadline, std::chrono::milliseconds realTimeout) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->sleepersChanged.wait_for(lk, realTimeout, [&] { return impl_->sleepers.contains(deadline); });
 }
 
 }  // namespace qv

@@ -84,6 +84,11 @@ class ManualClock final : public Clock {
   // Blocks until `n` threads are waiting in waitUntil with a finite deadline
   // or in sleepFor (helps tests hand time to a blocked task deterministically).
   bool waitForSleepers(size_t n, std::chrono::milliseconds realTimeout = std::chrono::milliseconds(5000));
+  // Blocks until a thread waits in waitUntil (or sleepFor) for exactly
+  // `deadline`: a test that knows which wait it is after is not misled by
+  // others that come and go.
+  bool waitForSleeperUntil(TimePoint deadline,
+                           std::chrono::milliseconds realTimeout = std::chrono::milliseconds(5000));
 
  private:
   struct Impl;

@@ -281,8 +281,12 @@ TEST(ControlServer, IdleAndHeaderLimitsEndOnlyTheirStream) {
   ASSERT_TRUE(writeString(**slow, "GET / HTTP/1.1\r\nHo"));
   EndWatcher keptEnd(*kept), slowEnd(*slow);
   ASSERT_TRUE(eventually([&] { return keptEnd.got().find(versionText()) != std::string::npos; }));
-  // Both of the agent's reads now wait with a deadline.
-  ASSERT_TRUE(clock->waitForSleepers(2));
+  // The agent's reads now wait: on the kept stream for a next request (the
+  // idle limit), on the slow one for the rest of its header. Other waits
+  // (the answer's write) may come and go meanwhile.
+  const TimePoint t0 = clock->now();
+  ASSERT_TRUE(clock->waitForSleeperUntil(t0 + 1s));
+  ASSERT_TRUE(clock->waitForSleeperUntil(t0 + 60s));
 
   clock->advance(999ms);
   std::this_thread::sleep_for(20ms);
