@@ -50,6 +50,13 @@ class Conn {
     sizes.push_back(*r);
     return {};
   }
+  // Whether a write of `n` bytes would go through now without waiting for
+  // room. A hint for callers that would rather hand a write to another task
+  // than wait themselves; false when the connection cannot tell.
+  virtual bool canWriteWithoutWaiting(size_t n) const {
+    (void)n;
+    return false;
+  }
   // Unblocks pending reads and writes, which then fail with ErrClosed.
   virtual Error close() = 0;
   // kNoDeadline clears a deadline. A deadline in the past makes pending and

@@ -110,6 +110,11 @@ class PipeEnd final : public Conn {
     return done;
   }
 
+  bool canWriteWithoutWaiting(size_t n) const override {
+    std::lock_guard lk(out_.mu);
+    return out_.writerClosed || out_.readerClosed || writeDl_ <= clock_->now() || out_.buf.size() + n <= cap_;
+  }
+
   Error close() override {
     bool was;
     {

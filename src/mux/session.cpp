@@ -260,13 +260,33 @@ void Session::writeLoop() {
   conn_->close();
 }
 
-void Session::writeFramesFor(std::unique_lock<std::mutex>& lk, uint64_t ticket) {
-  while (!core_.failed() && core_.hasOutput() && core_.ticketState(ticket) == TicketState::pending)
+void Session::writeFramesFor(std::unique_lock<std::mutex>& lk, uint64_t ticket, const Stream& st) {
+  // Whatever happens, writing_ is cleared and what is left goes to the
+  // writing task: a writer stuck with the flag would silence the session.
+  struct Handback {
+    Session& s;
+    std::unique_lock<std::mutex>& lk;
+    ~Handback() {
+      if (!lk.owns_lock()) lk.lock();
+      s.writing_ = false;
+      if (s.core_.hasOutput()) s.writerCv_.notify_one();
+      s.dispatch();
+    }
+  } handback{*this, lk};
+  // The caller may be told to stop (close, a deadline) only between frames,
+  // and a connection that would make it wait is left to the writing task,
+  // so that the caller's wait stays one it can be woken from.
+  auto mayGoOn = [&] {
+    return !core_.failed() && core_.hasOutput() && core_.ticketState(ticket) == TicketState::pending &&
+           !st.closed_ && st.writeDeadline_ == kNoDeadline;
+  };
+  while (mayGoOn()) {
+    lk.unlock();
+    bool room = conn_->canWriteWithoutWaiting(kHeaderSize + core_.config().maxFrameSize);
+    lk.lock();
+    if (!room || !mayGoOn()) break;
     if (!writeOneFrame(lk, directFrame_)) break;
-  writing_ = false;
-  // Frames queued meanwhile by others go to the writing task.
-  if (core_.hasOutput()) writerCv_.notify_one();
-  dispatch();
+  }
 }
 
 // ---- stream ----------------------------------------------------------------
@@ -323,12 +343,12 @@ Result<size_t> Stream::write(std::span<const uint8_t> buf) {
   if (writeDeadline_ != kNoDeadline && writeDeadline_ <= s.clock_->now()) return fail(ErrTimeout);
   uint64_t t = s.core_.writeStream(id_, buf);
   // Without a deadline, and with nobody writing, this task writes its own
-  // frames: a write underneath may block, which only a deadline-free
-  // caller can afford.
+  // frames while the connection takes them without waiting; the rest is
+  // left to the writing task.
   const bool direct = !s.writing_ && writeDeadline_ == kNoDeadline;
   if (direct) s.writing_ = true;  // the frames just queued wake nobody
   s.dispatch();
-  if (direct) s.writeFramesFor(lk, t);
+  if (direct) s.writeFramesFor(lk, t, *this);
   bool done = s.waitWithDeadline(s.sentCv_, lk, writeDeadline_, [&] {
     return closed_ || s.core_.failed() || s.core_.ticketState(t) != TicketState::pending;
   });

@@ -106,11 +106,13 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Pred>
   bool waitWithDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const TimePoint& dl,
                         Pred done);
-  // Puts queued frames on the connection from the calling task until
-  // `ticket` is no longer pending (lk held; let go around each write), then
-  // clears writing_. Only one task writes at a time: the caller found
-  // writing_ false and set it.
-  void writeFramesFor(std::unique_lock<std::mutex>& lk, uint64_t ticket);
+  // Puts queued frames on the connection from the calling task while
+  // `ticket` is pending and `st` neither closed nor given a deadline, and
+  // while the connection takes a frame without waiting (lk held; let go
+  // around each write); then clears writing_ and leaves the rest to the
+  // writing task. Only one task writes at a time: the caller found writing_
+  // false and set it.
+  void writeFramesFor(std::unique_lock<std::mutex>& lk, uint64_t ticket, const Stream& st);
   // Takes the next frame into `frame`, writes it and records the outcome
   // (lk held, writing_ set; let go around the write). False when the
   // session has failed.

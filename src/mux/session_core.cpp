@@ -232,9 +232,11 @@ uint64_t SessionCore::closeStream(uint32_t id, bool detached) {
   giveBack(it->second.buffered);
   streams_.erase(it);
   if (failed_) return 0;
-  // Data of this stream not yet put into frames will never go out.
+  // Data of this stream not yet put into frames will never go out, nor
+  // will the rest of a write partly framed: the close frame goes first, and
+  // nothing of the stream may follow it.
   for (auto q = data_.begin(); q != data_.end();) {
-    if (q->streamId == id && q->taken == 0) {
+    if (q->streamId == id) {
       finishTicket(q->ticket, TicketState::aborted);
       q = data_.erase(q);
     } else {

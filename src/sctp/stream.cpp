@@ -54,6 +54,12 @@ Result<size_t> Stream::write(std::span<const uint8_t> buf) {
   return done;
 }
 
+bool Stream::canWriteWithoutWaiting(size_t n) const {
+  auto a = association_.lock();
+  if (!a || a->state() == closed || State() != StreamStateOpen) return true;
+  return n <= a->MaxMessageSize() && a->bufferedAmount() < kWriteBackPressureBytes;
+}
+
 Result<size_t> Stream::WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolIdentifier ppi) {
   auto a = association_.lock();
   if (!a) return fail(ErrStreamClosed);

@@ -74,6 +74,9 @@ class Stream final : public qv::Conn, public std::enable_shared_from_this<Stream
   // ---- qv::Conn ----------------------------------------------------------
   Result<size_t> read(std::span<uint8_t> buf) override;
   Result<size_t> write(std::span<const uint8_t> buf) override;
+  // True when a write of n bytes (one message) would not wait for the
+  // association to send what it holds, or would fail at once.
+  bool canWriteWithoutWaiting(size_t n) const override;
   // Unlike Close (which leaves reads open until the peer resets its side),
   // closing the connection ends reads at once: pending and later reads fail
   // with ErrClosed once the queued messages are read.

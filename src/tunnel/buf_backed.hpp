@@ -27,6 +27,7 @@ class BufferBackedIOReadWriteCloser final : public Conn, public WrappingConn {
   // 10 ms and tries again, until Close.
   Result<size_t> read(std::span<uint8_t> buf) override;
   Result<size_t> write(std::span<const uint8_t> buf) override { return stream_->write(buf); }
+  bool canWriteWithoutWaiting(size_t n) const override { return stream_->canWriteWithoutWaiting(n); }
   Error close() override;
   Error setReadDeadline(TimePoint t) override { return stream_->setReadDeadline(t); }
   Error setWriteDeadline(TimePoint t) override { return stream_->setWriteDeadline(t); }

@@ -141,6 +141,7 @@ class TunnelBottom final : public Conn, public WrappingConn {
   }
   Result<size_t> read(std::span<uint8_t> buf) override { return rwc_->read(buf); }
   Result<size_t> write(std::span<const uint8_t> buf) override { return rwc_->write(buf); }
+  bool canWriteWithoutWaiting(size_t n) const override { return rwc_->canWriteWithoutWaiting(n); }
   Error close() override {
     Error e = rwc_->close();
     std::lock_guard lk(mu_);

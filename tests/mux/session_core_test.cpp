@@ -277,6 +277,30 @@ TEST(SessionCore, ControlFramesGoBeforeQueuedData) {
   EXPECT_EQ(core.ticketState(closeTicket), TicketState::sent);
 }
 
+// A close while a write of the same stream is partly framed: the close
+// frame goes first, so the rest of the write must not follow it, and the
+// writer learns that its data did not all go out.
+TEST(SessionCore, CloseCutsAPartlyFramedWrite) {
+  SessionCore core(Role::client);
+  core.openStream();
+  core.openStream();
+  drain(core);
+  Bytes big(kMaxFrameData * 2 + 10, 'A');
+  Bytes small = {'B'};
+  uint64_t t1 = core.writeStream(3, big);
+  uint64_t t2 = core.writeStream(5, small);
+  Bytes f;
+  ASSERT_EQ(core.takeFrame(f), t1);
+  core.frameSent();
+  core.closeStream(3);
+  EXPECT_EQ(core.ticketState(t1), TicketState::aborted);
+  auto frames = drain(core);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], frame(Command::close, 3));
+  EXPECT_EQ(frames[1], frame(Command::data, 5, {'B'}));
+  EXPECT_EQ(core.ticketState(t2), TicketState::sent);
+}
+
 TEST(SessionCore, DataLeavesInSubmissionOrder) {
   SessionCore core(Role::client);
   core.openStream();

@@ -89,6 +89,7 @@ class RecordingConn final : public Conn {
  public:
   explicit RecordingConn(ConnPtr inner) : inner_(std::move(inner)) {}
   Result<size_t> read(std::span<uint8_t> b) override { return inner_->read(b); }
+  bool canWriteWithoutWaiting(size_t n) const override { return inner_->canWriteWithoutWaiting(n); }
   Result<size_t> write(std::span<const uint8_t> b) override {
     {
       std::lock_guard lk(mu_);
@@ -229,6 +230,61 @@ TEST(Session, WriterWithoutDeadlineWritesItsOwnFrames) {
   EXPECT_EQ(std::count(writers.begin() + 4, writers.end(), me), 0);
   ASSERT_FALSE(st->close());
   EXPECT_EQ(readToEnd(**in), std::string(140000, 'x'));
+}
+
+// A writer without a deadline whose connection has no room waits where a
+// close or a deadline reaches it, and nothing of its stream follows the
+// close frame on the wire.
+TEST(Session, WriterStuckOnAFullConnectionIsFreedByCloseOrDeadline) {
+  for (bool byClose : {true, false}) {
+    SCOPED_TRACE(byClose ? "close" : "deadline");
+    auto p = rawPeer(Role::client, 4096);
+    auto st = p.session->openStream();
+    ASSERT_TRUE(st);
+    auto writing = std::async(std::launch::async, [&] {
+      auto r = (*st)->write(Bytes(70000, 'x'));
+      return r ? Error() : r.error();
+    });
+    // Give the frames time to fill the connection: the outcome below holds
+    // whether or not they did.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::future<Error> closing;
+    if (byClose) {
+      closing = std::async(std::launch::async, [&] { return (*st)->close(); });
+    } else {
+      ASSERT_FALSE((*st)->setWriteDeadline(std::chrono::steady_clock::now()));
+    }
+    if (writing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the writer was not freed";
+      (void)p.raw->close();
+    }
+    Error e = writing.get();
+    EXPECT_TRUE(e.is(byClose ? ErrClosed : ErrTimeout)) << e.message();
+    if (!byClose) continue;
+    // Read what reached the wire: whole frames, and none of the stream's
+    // after its close.
+    Bytes wire;
+    uint8_t buf[65536];
+    (void)p.raw->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    for (;;) {
+      auto r = p.raw->read(buf);
+      if (!r) break;
+      wire.insert(wire.end(), buf, buf + *r);
+    }
+    EXPECT_FALSE(closing.get());
+    bool closed = false;
+    size_t at = 0;
+    while (at + kHeaderSize <= wire.size()) {
+      FrameHeader h = decodeHeader(wire.data() + at);
+      if (h.streamId == (*st)->id()) {
+        EXPECT_FALSE(closed) << "a frame of the stream after its close";
+        if (h.command == static_cast<uint8_t>(Command::close)) closed = true;
+      }
+      at += kHeaderSize + h.length;
+    }
+    EXPECT_EQ(at, wire.size());
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(Session, StreamIdsOfBothRoles) {
