@@ -29,19 +29,13 @@ void addBytes(std::vector<std::pair<uint16_t, uint64_t>>& perStream, uint16_t si
   } while (0)
 
 Error Association::sendPayloadData(std::vector<payloadDataPtr>& chunks) {
-  bool wake;
   {
     std::lock_guard lk(lock_);
     auto st = state();
     if (st != established) return Error::withDetail(ErrPayloadDataStateNotExist, strprintf("state=%s", String(st).c_str()));
-    const bool hadPending = !pendingQueue_.empty();
     for (auto& c : chunks) pendingQueue_.push(std::move(c));
-    // Data already pending with the window full: the write loop waits for
-    // a SACK (or the retransmission timer), which wakes it; more data
-    // changes nothing for it, and waking it would only put it back to sleep.
-    wake = !hadPending || (inflightQueue_.getNumBytes() < cwnd_.load() && rwnd_.load() > 0);
   }
-  if (wake) awakeWriteLoop();
+  awakeWriteLoop();
   return {};
 }
 
