@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -114,17 +115,23 @@ std::string memoryStatsJSON(const MemoryStats& stats) {
   return out;
 }
 
-bool releaseFreeHeap(size_t threshold) {
-  struct mallinfo2 mi = ::mallinfo2();
-  if (mi.fordblks <= threshold) return false;
+size_t HeapKeeper::currentFreeHeap() { return ::mallinfo2().fordblks; }
+
+bool HeapKeeper::look(size_t freeBytes) {
+  // Free memory taken into use again since the last hand-back lowers the
+  // baseline: freed anew, it is resident again.
+  baseline_ = std::min(baseline_, freeBytes);
+  if (freeBytes - baseline_ <= threshold_) return false;
   ::malloc_trim(0);
+  baseline_ = freeBytes;
   return true;
 }
 
 void keepHeapTidy(Clock& clock) {
+  HeapKeeper keeper(kHeapTidyThreshold);
   for (;;) {
     clock.sleepFor(kHeapTidyInterval);
-    releaseFreeHeap(kHeapTidyThreshold);
+    keeper.look();
   }
 }
 

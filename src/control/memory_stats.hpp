@@ -27,9 +27,24 @@ MemoryStats readMemoryStats(const std::string& statusPath = "/proc/self/status",
 std::string memoryStatsJSON(const MemoryStats& stats);
 
 // A burst of traffic leaves freed buffers scattered through the allocator's
-// arenas, still resident. When more than `threshold` bytes lie free, hands
-// their pages back to the system; true when it did.
-bool releaseFreeHeap(size_t threshold);
+// arenas, still resident. The allocator goes on counting pages it has handed
+// back as free, so what matters is how much more lies free than after the
+// last hand-back: once that passes `threshold`, the pages go back to the
+// system.
+class HeapKeeper {
+ public:
+  explicit HeapKeeper(size_t threshold) : threshold_(threshold) {}
+  // Looks at the allocator's free bytes now; true when it handed pages back.
+  bool look() { return look(currentFreeHeap()); }
+  // The same with the free bytes given (for tests).
+  bool look(size_t freeBytes);
+  // Free bytes in the allocator's arenas now.
+  static size_t currentFreeHeap();
+
+ private:
+  size_t threshold_;
+  size_t baseline_ = 0;  // free bytes right after the last hand-back
+};
 
 // How often the agent looks, and how much free memory it lets lie.
 inline constexpr Duration kHeapTidyInterval = std::chrono::seconds(5);

@@ -175,6 +175,30 @@ TEST(ControlServer, MemoryStatsReadProcFiles) {
   EXPECT_EQ(memoryStatsJSON({{"A", 1}, {"B", 22}}), "{\"A\":1,\"B\":22}");
 }
 
+// The heap keeper hands pages back once per burst: the free bytes it has
+// already handed back do not count again, and memory reused then freed anew
+// does.
+TEST(ControlServer, HeapKeeperHandsBackOncePerBurst) {
+  constexpr size_t K = 1024;
+  struct Step {
+    size_t freeBytes;
+    bool handsBack;
+  };
+  const Step steps[] = {
+      {100 * K, false},   // little lies free
+      {2048 * K, true},   // a burst has ended
+      {2048 * K, false},  // the same bytes, already handed back
+      {2348 * K, false},  // a little more
+      {1024 * K, false},  // part taken into use again
+      {1648 * K, true},   // and freed again: resident anew
+  };
+  HeapKeeper keeper(512 * K);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(keeper.look(steps[i].freeBytes), steps[i].handsBack);
+  }
+}
+
 TEST(ControlServer, ShutdownAnswersThenClosesTheTunnelAndExitsZero) {
   struct Case {
     const char* query;
