@@ -250,19 +250,25 @@ TEST(SessionCore, FullBacklogHoldsFurtherOpens) {
   EXPECT_EQ(core.streamCount(), 4u);
 }
 
-TEST(SessionCore, ControlFramesGoBeforeQueuedData) {
-  SessionCore core(Role::client);
-  auto a = core.openStream();
-  auto b = core.openStream();
-  ASSERT_TRUE(a && b);
+// Streams 3 and 5 open; a write of three frames on 3, its first frame sent,
+// and a write of one byte ('B') on 5 behind it. Returns their tickets.
+std::pair<uint64_t, uint64_t> bigWriteUnderway(SessionCore& core) {
+  EXPECT_TRUE(core.openStream() && core.openStream());
   drain(core);
-  Bytes big(kMaxFrameData * 2 + 10, 'A');
-  Bytes small = {'B'};
+  // The core frames from the writer's buffers: they must outlive it.
+  static const Bytes big(kMaxFrameData * 2 + 10, 'A');
+  static const Bytes small = {'B'};
   uint64_t t1 = core.writeStream(3, big);
   uint64_t t2 = core.writeStream(5, small);
   Bytes f;
-  ASSERT_EQ(core.takeFrame(f), t1);  // first data frame is on its way
+  EXPECT_EQ(core.takeFrame(f), t1);
   core.frameSent();
+  return {t1, t2};
+}
+
+TEST(SessionCore, ControlFramesGoBeforeQueuedData) {
+  SessionCore core(Role::client);
+  auto [t1, t2] = bigWriteUnderway(core);  // first data frame is on its way
   auto c = core.openStream();  // control frames overtake queued data
   uint64_t closeTicket = core.closeStream(5);
   EXPECT_EQ(core.ticketState(t2), TicketState::aborted) << "close drops the stream's queued data";
@@ -282,16 +288,7 @@ TEST(SessionCore, ControlFramesGoBeforeQueuedData) {
 // writer learns that its data did not all go out.
 TEST(SessionCore, CloseCutsAPartlyFramedWrite) {
   SessionCore core(Role::client);
-  core.openStream();
-  core.openStream();
-  drain(core);
-  Bytes big(kMaxFrameData * 2 + 10, 'A');
-  Bytes small = {'B'};
-  uint64_t t1 = core.writeStream(3, big);
-  uint64_t t2 = core.writeStream(5, small);
-  Bytes f;
-  ASSERT_EQ(core.takeFrame(f), t1);
-  core.frameSent();
+  auto [t1, t2] = bigWriteUnderway(core);
   core.closeStream(3);
   EXPECT_EQ(core.ticketState(t1), TicketState::aborted);
   auto frames = drain(core);
