@@ -50,8 +50,8 @@ class HeapKeeper {
 inline constexpr Duration kHeapTidyInterval = std::chrono::seconds(5);
 inline constexpr size_t kHeapTidyThreshold = 512 * 1024;
 
-// The agent's heap keeper: releaseFreeHeap every interval, for the life of
-// the process.
+// The agent's heap keeper: a HeapKeeper's look every interval, for the life
+// of the process.
 [[noreturn]] void keepHeapTidy(Clock& clock);
 
 }  // namespace qv

@@ -3,25 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace qv::mux {
 namespace {
 
 // Bytes asked of the connection underneath per read.
 constexpr size_t kReadChunk = 64 * 1024;
-// Received data held at once above which reading it all back out hands the
-// freed memory back to the system.
-constexpr size_t kTrimAfterBuffered = 1 << 20;
-
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 Error closedError() { return Error(ErrSessionClosed).also(ErrClosed); }
 Error controlTimeout() { return Error(ErrControlTimeout).also(ErrTimeout); }
 
@@ -201,7 +188,6 @@ void Session::readLoop() {
   std::unique_lock lk(mu_);
   for (;;) {
     core_.pump();
-    peakBuffered_ = std::max(peakBuffered_, buffered());
     // While the lock was let go to wake others, an accept or a read may
     // have freed room for frames still waiting in the buffer: handle them
     // before deciding to read or to sleep.
@@ -318,11 +304,6 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
     if (!r) return r;
     if (*r > 0) {
       s.dispatch();  // freed budget may let the reader go on
-      if (s.peakBuffered_ >= kTrimAfterBuffered && s.buffered() == 0) {
-        s.peakBuffered_ = 0;
-        lk.unlock();
-        releaseFreedMemory();
-      }
       return r;
     }
     bool ready = s.waitWithDeadline(readCv_, lk, readDeadline_, [&] {

@@ -119,10 +119,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writeOneFrame(std::unique_lock<std::mutex>& lk, Bytes& frame);
   // Waits for a control frame's ticket within the control-frame limit.
   Error awaitControl(std::unique_lock<std::mutex>& lk, uint64_t ticket);
-  // Received data held by all streams (what the budget is short of).
-  size_t buffered() const {
-    return static_cast<size_t>(static_cast<int64_t>(core_.config().maxReceiveBuffer) - core_.budget());
-  }
   StreamPtr makeStream(uint32_t id);
   void unregister(const Stream* st);
 
@@ -140,10 +136,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // (sparing two task switches per write).
   bool writing_ = false;
   Bytes directFrame_;                                 // the frame buffer of such a writer
-  // Most received data held at once since the buffers were last empty: a
-  // burst of megabytes leaves the heap fragmented, so once such a burst has
-  // been read the free memory goes back to the system.
-  size_t peakBuffered_ = 0;
   std::condition_variable acceptCv_;                  // backlog or failure
   std::condition_variable sentCv_;                    // tickets done, write deadlines, stream closes
   std::condition_variable writerCv_;                  // frames to take
