@@ -24,16 +24,12 @@
 
 #include "control/local_config.hpp"
 #include "core/error.hpp"
+#include "mux/tunnel_session.hpp"
 
 namespace qv {
 
 // The signed answer of session start (defined with startSession).
 struct sessionConfig;
-// The client side of the stream multiplexer over the relay tunnel.
-namespace mux {
-class Session;
-}
-using TunnelSession = std::shared_ptr<mux::Session>;
 
 // What the entry point keeps of a started session: the record itself, handed
 // unchanged to connectSession and handleAgentAuthed, and its feature switches

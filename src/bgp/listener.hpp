@@ -1,0 +1,28 @@
+// The BGP listener: port 179 over IPv4 and IPv6, MD5 keys of the session
+// table, screening of accepted connections, and a fresh generation after
+// each session-table push.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "bgp/relay_env.hpp"
+#include "mux/tunnel_session.hpp"
+#include "core/tcp.hpp"
+
+namespace qv::bgp {
+
+// What an accepted, screened connection is handed to (on a task of its
+// own); tryForkForBGPConnection in the agent.
+using ForkStep = std::function<void(std::shared_ptr<SocketConn> conn, const TunnelSession& tunnel)>;
+
+// One listener generation; returns on a reload or when an accept loop
+// ends. `nonPassiveSessions` is the "BGPNonPassiveSessions" feature text.
+void listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessions,
+                 const RelayEnv& env = relayEnv(), ForkStep fork = nullptr);
+
+// One round of local connections to our own BGP port (IPv4, then IPv6) that
+// wakes accept calls still waiting.
+void selfBGPAttemptToUnstick(const RelayEnv& env = relayEnv());
+
+}  // namespace qv::bgp

@@ -1,0 +1,30 @@
+// The relay of one router connection to the service: a websocket on a new
+// stream of the tunnel session, announced by a PROXY line.
+#pragma once
+
+#include <string>
+
+#include "mux/tunnel_session.hpp"
+#include "core/conn.hpp"
+
+namespace qv::bgp {
+
+inline constexpr const char* kBGPRelayURL = "http://blah/bgp-session-relay";
+inline constexpr Duration kRelayHandshakeTimeout = std::chrono::seconds(60);
+inline constexpr Duration kRelayReadTimeout = std::chrono::seconds(100);
+inline constexpr Duration kRelayWriteTimeout = std::chrono::seconds(90);
+inline constexpr size_t kRelayCopyBuffer = 32768;
+
+// Carries `router` to the service until either direction fails, then
+// closes both; `handedOver` (the parent's first read) goes right after the
+// PROXY line. A router that matches no session and brought no bytes is
+// refused.
+void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Bytes& handedOver);
+
+// The two copy tasks between `router` and the websocket `ws`, each logging
+// its failure as "<name>: remote(read)->infra failed: ..." and so on; returns
+// once the first of them has failed (the other ends when the caller closes
+// the two connections).
+void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* name);
+
+}  // namespace qv::bgp

@@ -1,0 +1,37 @@
+// Active ("unpassive") sessions: peers the agent dials itself. The agent
+// checks each listed peer now and then and starts an active worker for it;
+// the worker dials the router, sends the agent's own OPEN and relays.
+#pragma once
+
+#include <string>
+
+#include "bgp/relay_env.hpp"
+#include "control/bgp_sessions.hpp"
+#include "mux/tunnel_session.hpp"
+
+namespace qv::bgp {
+
+inline constexpr const char* kBGPRelayHotStartURL = "http://blah/bgp-session-relay?hot-start";
+
+// "unpassive-" + hex SHA-1 of "%d-%s-%d-%s" (OurAS, OurIP, TheirAS, TheirIP).
+std::string dedupeKey(const UnpassiveSessionInfo& s);
+
+// Agent side.
+void startUnpassiveBGPSessions(const std::string& nonPassiveSessions, const TunnelSession& tunnel,
+                               const RelayEnv& env = relayEnv());
+[[noreturn]] void unpassiveBGPSessionLoop(const UnpassiveSessionInfo& s, const TunnelSession& tunnel,
+                                          const RelayEnv& env = relayEnv());
+void unpassiveBGPSessionStart(const UnpassiveSessionInfo& s, const TunnelSession& tunnel,
+                              const RelayEnv& env = relayEnv());
+void tryForkForUnpassiveBGPConnection(const TunnelSession& tunnel, uint32_t ourAS, uint32_t theirAS,
+                                      const std::string& ourIP, const std::string& theirIP,
+                                      const std::string& key, const RelayEnv& env = relayEnv());
+
+// Worker side: entered from handleBeingAAgentRelayWorker when both
+// -bgp-unpassive-* flags are set; ends the process.
+[[noreturn]] void handleBeingAAgentRelayWorkerUnpassive(const TunnelSession& tunnel,
+                                                        const RelayEnv& env = relayEnv());
+void unpassiveBGPSessionConnect(const UnpassiveSessionInfo& s, const TunnelSession& tunnel,
+                                const RelayEnv& env = relayEnv());
+
+}  // namespace qv::bgp
