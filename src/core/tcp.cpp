@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,7 +54,16 @@ std::string sockaddrToString(const void* sa, unsigned len) {
   if (s->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     const auto* in = static_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in->sin6_addr, buf, sizeof buf);
-    return joinHostPort(buf, ntohs(in->sin6_port));
+    std::string host = buf;
+    // A link-local peer is only reachable through its interface, so its text
+    // carries the zone ("fe80::1%eth0"); the kernel sets a scope id for
+    // those scopes only. An interface that has gone away keeps its number.
+    if (in->sin6_scope_id != 0) {
+      char ifname[IF_NAMESIZE] = {0};
+      host += '%';
+      host += if_indextoname(in->sin6_scope_id, ifname) ? std::string(ifname) : std::to_string(in->sin6_scope_id);
+    }
+    return joinHostPort(host, ntohs(in->sin6_port));
   }
   if (s->sa_family == AF_UNIX) {
     const auto* un = static_cast<const sockaddr_un*>(sa);

@@ -69,7 +69,8 @@ class TCPListener {
   std::atomic<bool> closed_{false};
 };
 
-// Formats a socket address as "ip:port" ("[v6]:port").
+// Formats a socket address as "ip:port" ("[v6]:port", "[fe80::1%eth0]:port"
+// for a peer with a scope id).
 std::string sockaddrToString(const void* sa, unsigned len);
 
 }  // namespace qv

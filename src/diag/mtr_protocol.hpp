@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "diag/ip_addr.hpp"
+#include "core/ip_addr.hpp"
 
 namespace qv::diag {
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <thread>
 
 #include "core/pipe.hpp"
@@ -157,6 +161,7 @@ TEST(HostPort, SplitAndJoin) {
   } cases[] = {
       {"1.2.3.4:80", "1.2.3.4", "80", true},
       {"[::1]:179", "::1", "179", true},
+      {"[fe80::1%veth0]:179", "fe80::1%veth0", "179", true},
       {"example.net:443", "example.net", "443", true},
       {"::1:80", "", "", false},
       {"nohost", "", "", false},
@@ -171,6 +176,39 @@ TEST(HostPort, SplitAndJoin) {
       EXPECT_EQ(joinHostPort(c.host, c.port), c.in);
     }
   }
+}
+
+// The text of a socket address is what the BGP session match compares, so
+// a link-local peer must carry its interface and a global one must not.
+TEST(HostPort, SockaddrTextCarriesTheZoneOfALinkLocalPeer) {
+  const unsigned lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  struct Case {
+    const char* ip;
+    uint32_t scope;
+    std::string want;
+  } cases[] = {
+      {"fe80::1", lo, "[fe80::1%lo]:179"},
+      {"fe80::1", 0, "[fe80::1]:179"},
+      {"2001:DB8::0:1", 0, "[2001:db8::1]:179"},
+      {"::ffff:192.0.2.1", 0, "[::ffff:192.0.2.1]:179"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(179);
+    in6.sin6_scope_id = c.scope;
+    ASSERT_EQ(inet_pton(AF_INET6, c.ip, &in6.sin6_addr), 1);
+    const std::string got = sockaddrToString(&in6, sizeof in6);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(splitHostPort(got).has_value());
+  }
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(40000);
+  in.sin_addr.s_addr = htonl(0xC0000201);
+  EXPECT_EQ(sockaddrToString(&in, sizeof in), "192.0.2.1:40000");
 }
 
 }  // namespace

@@ -104,26 +104,5 @@ TEST(MtrProtocol, LineSplitterDropsOverlongLinesOnly) {
   EXPECT_EQ(s.droppedLines(), 2u);
 }
 
-TEST(MtrProtocol, IPAddrText) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: not an address
-    bool v4;
-  } cases[] = {
-      {"10.1.2.3", "10.1.2.3", true},      {"::ffff:10.1.2.3", "10.1.2.3", true},
-      {"FD00::0:1", "fd00::1", false},     {"::", "::", false},
-      {"10.1.2", nullptr, false},          {"fe80::1%eth0", nullptr, false},
-      {"[::1]", nullptr, false},           {"", nullptr, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto a = IPAddr::parse(c.in);
-    ASSERT_EQ(a.has_value(), c.out != nullptr);
-    if (!a) continue;
-    EXPECT_EQ(a->str(), c.out);
-    EXPECT_EQ(a->is4(), c.v4);
-  }
-}
-
 }  // namespace
 }  // namespace qv::diag

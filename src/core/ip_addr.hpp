@@ -11,7 +11,7 @@
 struct sockaddr;
 struct sockaddr_storage;
 
-namespace qv::diag {
+namespace qv {
 
 class IPAddr {
  public:
@@ -37,4 +37,4 @@ class IPAddr {
   std::array<uint8_t, 16> b_{};
 };
 
-}  // namespace qv::diag
+}  // namespace qv

@@ -1,4 +1,4 @@
-#include "diag/ip_addr.hpp"
+#include "core/ip_addr.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace qv::diag {
+namespace qv {
 
 namespace {
 constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -80,4 +80,4 @@ unsigned IPAddr::toSockaddr(uint16_t port, sockaddr_storage& out) const {
   return sizeof(sockaddr_in6);
 }
 
-}  // namespace qv::diag
+}  // namespace qv
