@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,9 +42,21 @@ int pollTimeout(TimePoint deadline) {
   return ms > 3600000 ? 3600000 : static_cast<int>(ms);
 }
 
+// The name of interface `index`. Indexes belong to a network namespace:
+// asked through the socket `fd`, the answer comes from the socket's own
+// namespace, whichever the calling thread is in.
+std::string interfaceName(uint32_t index, int fd) {
+  ifreq ifr{};
+  ifr.ifr_ifindex = static_cast<int>(index);
+  if (fd >= 0 && ::ioctl(fd, SIOCGIFNAME, &ifr) == 0) return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  char name[IF_NAMESIZE] = {0};
+  if (fd < 0 && if_indextoname(index, name)) return name;
+  return std::to_string(index);
+}
+
 }  // namespace
 
-std::string sockaddrToString(const void* sa, unsigned len) {
+std::string sockaddrToString(const void* sa, unsigned len, int fd) {
   const auto* s = static_cast<const sockaddr*>(sa);
   char buf[INET6_ADDRSTRLEN] = {0};
   if (s->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
@@ -58,11 +71,7 @@ std::string sockaddrToString(const void* sa, unsigned len) {
     // A link-local peer is only reachable through its interface, so its text
     // carries the zone ("fe80::1%eth0"); the kernel sets a scope id for
     // those scopes only. An interface that has gone away keeps its number.
-    if (in->sin6_scope_id != 0) {
-      char ifname[IF_NAMESIZE] = {0};
-      host += '%';
-      host += if_indextoname(in->sin6_scope_id, ifname) ? std::string(ifname) : std::to_string(in->sin6_scope_id);
-    }
+    if (in->sin6_scope_id != 0) host += '%' + interfaceName(in->sin6_scope_id, fd);
     return joinHostPort(host, ntohs(in->sin6_port));
   }
   if (s->sa_family == AF_UNIX) {
@@ -175,14 +184,14 @@ Addr SocketConn::localAddr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {network_, ""};
-  return {network_, sockaddrToString(&ss, len)};
+  return {network_, sockaddrToString(&ss, len, fd_)};
 }
 
 Addr SocketConn::remoteAddr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {network_, ""};
-  return {network_, sockaddrToString(&ss, len)};
+  return {network_, sockaddrToString(&ss, len, fd_)};
 }
 
 Result<std::shared_ptr<SocketConn>> dialTCP(const std::string& hostport, const ContextPtr& ctx,
@@ -327,7 +336,7 @@ Addr TCPListener::addr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  return {"tcp", sockaddrToString(&ss, len)};
+  return {"tcp", sockaddrToString(&ss, len, fd_)};
 }
 
 uint16_t TCPListener::port() const {

@@ -70,7 +70,9 @@ class TCPListener {
 };
 
 // Formats a socket address as "ip:port" ("[v6]:port", "[fe80::1%eth0]:port"
-// for a peer with a scope id).
-std::string sockaddrToString(const void* sa, unsigned len);
+// for a peer with a scope id). `fd`, the socket the address belongs to,
+// names the interface in the socket's network namespace; without it the
+// calling thread's namespace is asked.
+std::string sockaddrToString(const void* sa, unsigned len, int fd = -1);
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -183,6 +185,8 @@ TEST(HostPort, SplitAndJoin) {
 TEST(HostPort, SockaddrTextCarriesTheZoneOfALinkLocalPeer) {
   const unsigned lo = if_nametoindex("lo");
   ASSERT_NE(lo, 0u);
+  const int sock = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
   struct Case {
     const char* ip;
     uint32_t scope;
@@ -203,12 +207,15 @@ TEST(HostPort, SockaddrTextCarriesTheZoneOfALinkLocalPeer) {
     const std::string got = sockaddrToString(&in6, sizeof in6);
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(splitHostPort(got).has_value());
+    // Through a socket, the interface is named in the socket's namespace.
+    EXPECT_EQ(sockaddrToString(&in6, sizeof in6, sock), c.want);
   }
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(40000);
   in.sin_addr.s_addr = htonl(0xC0000201);
   EXPECT_EQ(sockaddrToString(&in, sizeof in), "192.0.2.1:40000");
+  ::close(sock);
 }
 
 }  // namespace
