@@ -77,9 +77,15 @@ DialFunc tcpDialFunc() {
 
 Result<std::string> gunzip(std::string_view in, size_t maxOut) {
   std::string out;
-  if (in.empty()) return out;
+  if (auto e = gunzipInto(in, maxOut, out)) return fail(e);
+  return out;
+}
+
+Error gunzipInto(std::string_view in, size_t maxOut, std::string& out) {
+  out.clear();
+  if (in.empty()) return {};
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail(Error::withDetail(ErrGzip, "cannot start inflate"));
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Error::withDetail(ErrGzip, "cannot start inflate");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   char buf[16384];
@@ -121,9 +127,9 @@ Result<std::string> gunzip(std::string_view in, size_t maxOut) {
     }
   }
   inflateEnd(&zs);
-  if (err) return fail(err);
-  if (!ended) return fail(ErrUnexpectedEOF);
-  return out;
+  if (err) return err;
+  if (!ended) return ErrUnexpectedEOF;
+  return {};
 }
 
 std::string gzipCompress(std::string_view in) {

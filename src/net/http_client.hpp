@@ -133,6 +133,9 @@ class HTTPClient {
 // with ErrUnexpectedEOF, corrupt data with ErrGzip, output beyond maxOut
 // with ErrBodyTooLarge.
 Result<std::string> gunzip(std::string_view in, size_t maxOut);
+// The same for readers that consume the content as a stream and may be done
+// before the damage: `out` keeps what was inflated up to the failure.
+Error gunzipInto(std::string_view in, size_t maxOut, std::string& out);
 // Compresses (tests and servers).
 std::string gzipCompress(std::string_view in);
 
