@@ -53,7 +53,9 @@ struct RelayEnv {
 // relay task starts, read afterwards.
 RelayEnv& relayEnv();
 
-// Ends the process through env.exit (or exitProcess).
+// Ends the process through env.exit (or exitProcess). A test's env.exit
+// must not come back (it throws or parks its task); if it does, the process
+// ends through exitProcess all the same.
 [[noreturn]] void relayExit(const RelayEnv& env, int status);
 
 }  // namespace qv::bgp
