@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <typeinfo>
 
+#include "core/json.hpp"
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
 #include "net/tls.hpp"
@@ -33,13 +33,31 @@ std::string typeName(const Conn& c) {
 
 }  // namespace
 
+namespace {
+
+// BBRInfo as written: snake-case keys and the round-trip time as a count of
+// microseconds.
+struct bbrInfoJSON {
+  uint64_t max_bw = 0;
+  int64_t min_rtt = 0;
+  uint32_t pacing_gain = 0;
+  uint32_t cwnd_gain = 0;
+
+  static const json::Fields<bbrInfoJSON>& jsonFields() {
+    static const json::Fields<bbrInfoJSON> f{
+        {"max_bw", &bbrInfoJSON::max_bw},
+        {"min_rtt", &bbrInfoJSON::min_rtt},
+        {"pacing_gain", &bbrInfoJSON::pacing_gain},
+        {"cwnd_gain", &bbrInfoJSON::cwnd_gain},
+    };
+    return f;
+  }
+};
+
+}  // namespace
+
 std::string toJSON(const BBRInfo& b) {
-  nlohmann::ordered_json j;
-  j["max_bw"] = b.MaxBW;
-  j["min_rtt"] = b.MinRTT.count();
-  j["pacing_gain"] = b.PacingGain;
-  j["cwnd_gain"] = b.CongWindowGain;
-  return j.dump();
+  return json::encode(bbrInfoJSON{b.MaxBW, static_cast<int64_t>(b.MinRTT.count()), b.PacingGain, b.CongWindowGain});
 }
 
 bbrconn::bbrconn(ConnPtr conn, int tconn, OnClose onClose)

@@ -2,12 +2,13 @@
 // "/shutdown", and the end of serving.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <charconv>
 
 #include "control/control_server.hpp"
 #include "control/memory_stats.hpp"
 #include "control_fixture.hpp"
 #include "core/build_settings.hpp"
+#include "core/json.hpp"
 #include "core/strfmt.hpp"
 
 namespace qv {
@@ -121,8 +122,21 @@ TEST(ControlServer, StatusIsOneJSONObjectOfMemoryUse) {
   EXPECT_EQ(resp->body.back(), '\n');
   EXPECT_EQ(std::count(resp->body.begin(), resp->body.end(), '\n'), 1);
 
-  auto j = nlohmann::ordered_json::parse(resp->body);
-  ASSERT_TRUE(j.is_object());
+  auto j = json::parse(resp->body);
+  ASSERT_TRUE(j) << j.error().message();
+  ASSERT_EQ(j->kind, json::Value::Kind::Object);
+  // Every figure is a whole, non-negative number.
+  auto number = [&](std::string_view key) -> uint64_t {
+    const json::Value* v = j->find(key);
+    uint64_t n = 0;
+    if (!v || v->kind != json::Value::Kind::Number) {
+      ADD_FAILURE() << key << " is not a number";
+      return 0;
+    }
+    auto [end, ec] = std::from_chars(v->text.data(), v->text.data() + v->text.size(), n);
+    EXPECT_TRUE(ec == std::errc() && end == v->text.data() + v->text.size()) << key << ": " << v->text;
+    return n;
+  };
   const std::vector<std::string> keys = {
       "HeapAlloc",   "HeapSys", "HeapInUse",     "HeapFree",    "HeapArena",   "HeapReleasable",
       "FreeChunks",  "FastbinFreeChunks",        "FastbinFreeBytes",           "MmapRegions",
@@ -131,15 +145,15 @@ TEST(ControlServer, StatusIsOneJSONObjectOfMemoryUse) {
       "VmPTE",       "VmSwap",  "Threads",       "PageSize",    "StatmSize",   "StatmResident",
       "StatmShared", "StatmText", "StatmData"};
   std::vector<std::string> got;
-  for (auto& [k, v] : j.items()) {
-    got.push_back(k);
-    EXPECT_TRUE(v.is_number_unsigned()) << k;
+  for (const auto& m : j->members) {
+    got.push_back(m.key);
+    number(m.key);
   }
   EXPECT_EQ(got, keys);
-  EXPECT_GT(j["VmRSS"].get<uint64_t>(), 0u);
-  EXPECT_GT(j["StatmResident"].get<uint64_t>(), 0u);
-  EXPECT_GE(j["VmSize"].get<uint64_t>(), j["VmRSS"].get<uint64_t>());
-  EXPECT_GT(j["Threads"].get<uint64_t>(), 1u);  // the test's tasks and the server's
+  EXPECT_GT(number("VmRSS"), 0u);
+  EXPECT_GT(number("StatmResident"), 0u);
+  EXPECT_GE(number("VmSize"), number("VmRSS"));
+  EXPECT_GT(number("Threads"), 1u);  // the test's tasks and the server's
 }
 
 TEST(ControlServer, MemoryStatsReadProcFiles) {

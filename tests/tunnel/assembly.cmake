@@ -9,8 +9,7 @@ if(TARGET qv_standin_lab)
 
   add_executable(lab_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/lab_e2e_test.cpp)
   target_link_libraries(lab_e2e_tests PRIVATE qv_standin_lab qv_testsupport qv_standin qv_tunnel qv_service qv_control
-    qv_net qv_core qv_settings_lab
-    nlohmann_json::nlohmann_json GTest::gtest_main)
+    qv_net qv_core qv_settings_lab GTest::gtest_main)
   target_compile_definitions(lab_e2e_tests PRIVATE QV_AGENT_LAB_PATH="$<TARGET_FILE:quorvane-client-agent-lab>")
   add_dependencies(lab_e2e_tests quorvane-client-agent-lab)
   gtest_discover_tests(lab_e2e_tests TEST_PREFIX "control." DISCOVERY_TIMEOUT 60)

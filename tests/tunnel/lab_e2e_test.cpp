@@ -10,8 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json.hpp"
 #include "standin/lab.hpp"
 #include "support/netns.hpp"
@@ -132,8 +130,8 @@ TEST_F(LabEndToEnd, TunnelUpAuthenticatedAndAnswering) {
   auto st = lab_->tunnel().request("GET", "/status");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->body.back(), '\n');
-  auto parsed = nlohmann::json::parse(st->body, nullptr, false);
-  EXPECT_TRUE(parsed.is_object()) << st->body;
+  auto parsed = json::parse(st->body);
+  EXPECT_TRUE(parsed && parsed->kind == json::Value::Kind::Object) << st->body;
   EXPECT_FALSE(agent_->wait(0ms).has_value());
 }
 
