@@ -1,4 +1,5 @@
-// The overload test of the listener and the PROXY line of the relay.
+// The overload test of the listener, the PROXY line of the relay and the
+// relay environment.
 #include <gtest/gtest.h>
 
 #include "bgp/overload.hpp"
@@ -46,6 +47,20 @@ TEST(Overload, SystemLoadOfThisHost) {
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_GE(l->load1, 0.0);
   EXPECT_GE(l->cpus, 1);
+}
+
+TEST(RelayEnvironment, OneProcessWideEnvAndExitThroughItsHook) {
+  EXPECT_EQ(&relayEnv(), &relayEnv());
+  RelayEnv env;
+  // A hook of a test does not come back: it throws to the test.
+  env.exit = [](int status) { throw status; };
+  try {
+    relayExit(env, 3);
+  } catch (int status) {
+    EXPECT_EQ(status, 3);
+    return;
+  }
+  ADD_FAILURE() << "relayExit came back";
 }
 
 TEST(ProxyLine, VersionOneLineByAddresses) {

@@ -53,6 +53,13 @@ std::string gzipWithBadBlock() {
   return b;
 }
 
+// The same member with the optional file name that gzip(1) writes.
+std::string withFileName(std::string gz) {
+  gz[3] = static_cast<char>(gz[3] | 0x08);
+  gz.insert(10, std::string("sessions.json") + '\0');
+  return gz;
+}
+
 TEST_F(SessionTablePush, RepliesTableAndReloadByCase) {
   const std::string twoEntries = R"([{"UUID":"a","TheirIP":"192.0.2.1"},{"UUID":"b","TheirIP":"2001:db8::1"}])";
   const std::string gz = net::gzipCompress(twoEntries);
@@ -75,6 +82,7 @@ TEST_F(SessionTablePush, RepliesTableAndReloadByCase) {
       {"two entries", twoEntries, nullptr, 200, "", {"a", "b"}, true, {plainIn, got}},
       {"is-gzip present but empty means plain", twoEntries, "", 200, "", {"a", "b"}, true, {plainIn, got}},
       {"gzip", gz, "1", 200, "", {"a", "b"}, true, {gzIn, got}},
+      {"gzip naming its file in the header", withFileName(gz), "1", 200, "", {"a", "b"}, true, {gzIn, got}},
       {"gzip with bytes after the member", gz + "junk after the member", "1", 200, "", {"a", "b"}, true,
        {gzIn, got}},
       {"is-gzip over plain JSON", twoEntries, "1", 200, "", unchanged, false,
@@ -86,8 +94,8 @@ TEST_F(SessionTablePush, RepliesTableAndReloadByCase) {
        {gzIn, "Bad BGP Config submitted! gzip: *"}},
       {"gzip cut short", gz.substr(0, gz.size() / 2), "1", 500, "unexpected EOF", unchanged, false,
        {gzIn, "Bad BGP Config submitted! unexpected EOF"}},
-      {"OurASN in quotes", R"([{"UUID":"x","OurASN":"65000"}])", nullptr, 500, "json: cannot unmarshal string", unchanged,
-       false, {plainIn, "Bad BGP Config submitted! json: cannot unmarshal string*"}},
+      {"OurASN in quotes", R"([{"UUID":"x","OurASN":"65000"}])", nullptr, 500, "json: cannot unmarshal string",
+       unchanged, false, {plainIn, "Bad BGP Config submitted! json: cannot unmarshal string*"}},
       {"OurASN in quotes, gzipped", net::gzipCompress(R"([{"OurASN":"65000"}])"), "1", 500,
        "json: cannot unmarshal string", unchanged, false, {gzIn, "Bad BGP Config submitted! json: cannot unmarshal*"}},
       {"a fraction for an integer", R"([{"TheirASN":1.5}])", nullptr, 500, "json: cannot unmarshal number", unchanged,
