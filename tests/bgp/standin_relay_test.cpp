@@ -228,6 +228,25 @@ TEST(StandinBGPSpeaker, HotStartReadsPathIdentifiersTheRouterSends) {
   EXPECT_EQ(sp.problem(), "");
 }
 
+TEST(StandinBGPSpeaker, KeepsTheStartOfALongSessionAndCountsTheRest) {
+  BGPSpeakerConfig cfg;
+  cfg.keepTypes = 3;
+  cfg.keepUpdates = 2;
+  cfg.keepPrefixes = 4;
+  BGPSpeaker sp(cfg);
+  Bytes in = routerOpen(65001, 90);
+  for (int i = 0; i < 3; ++i) {
+    Bytes u = update(kV4, {});
+    in.insert(in.end(), u.begin(), u.end());
+  }
+  ASSERT_TRUE(sp.receive(in, TimePoint{}));
+  EXPECT_EQ(sp.messages(), 4u);
+  EXPECT_EQ(sp.updates(), 3u);
+  EXPECT_EQ(sp.types(), (std::vector<uint8_t>{bgp::kMsgOpen, bgp::kMsgUpdate, bgp::kMsgUpdate}));
+  EXPECT_EQ(sp.rawUpdates().size(), 2u);
+  EXPECT_EQ(sp.prefixes(), (std::vector<std::string>{kV4Text[0], kV4Text[1], kV4Text[2], kV4Text[0]}));
+}
+
 // The stand-in's tunnel service on loopback and a client tunnel to it, as a
 // relay worker has one.
 class StandinRelayEndpoint : public ::testing::Test {

@@ -206,7 +206,8 @@ void BGPSpeaker::send(Bytes msg, std::vector<Bytes>& out) {
 
 void BGPSpeaker::handle(const Bytes& msg, TimePoint now, std::vector<Bytes>& out) {
   uint8_t type = msg[18];
-  types_.push_back(type);
+  ++messages_;
+  if (types_.size() < cfg_.keepTypes) types_.push_back(type);
   switch (type) {
     case bgp::kMsgOpen: {
       if (!routerOpen_.empty() || msg.size() < 29) {
@@ -233,13 +234,16 @@ void BGPSpeaker::handle(const Bytes& msg, TimePoint now, std::vector<Bytes>& out
       return;
     }
     case bgp::kMsgUpdate: {
+      ++updates_;
+      if (rawUpdates_.size() >= cfg_.keepUpdates) return;
       rawUpdates_.push_back(msg);
       auto p = announcedPrefixes(msg, pathIDs_);
       if (!p) {
         problem_ = p.error().message();
         return;
       }
-      prefixes_.insert(prefixes_.end(), p->begin(), p->end());
+      size_t room = cfg_.keepPrefixes - std::min(cfg_.keepPrefixes, prefixes_.size());
+      prefixes_.insert(prefixes_.end(), p->begin(), p->begin() + static_cast<long>(std::min(room, p->size())));
       return;
     }
     case bgp::kMsgNotification:

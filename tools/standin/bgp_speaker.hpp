@@ -49,6 +49,11 @@ struct BGPSpeakerConfig {
   std::array<uint8_t, 4> identifier = {198, 18, 0, 1};
   // The agent's OPEN has already gone to the router: no OPEN of ours.
   bool hotStart = false;
+  // How much of a long session is kept (counts go on): benchmarks push
+  // gigabytes through the speaker.
+  size_t keepTypes = 10000;
+  size_t keepUpdates = 1000;
+  size_t keepPrefixes = 100000;
 };
 
 // The capabilities of the ADD-PATH negotiation that decide whether NLRI carry
@@ -83,10 +88,13 @@ class BGPSpeaker {
   // The KEEPALIVE when one is due at `now`.
   std::vector<Bytes> tick(TimePoint now);
 
-  // What came from the router.
+  // What came from the router: the first messages' types, every UPDATE
+  // counted, the first UPDATEs whole and the prefixes they announce (up to
+  // the configured limits).
   const std::vector<uint8_t>& types() const { return types_; }
   const Bytes& routerOpen() const { return routerOpen_; }
-  size_t updates() const { return rawUpdates_.size(); }
+  uint64_t messages() const { return messages_; }
+  uint64_t updates() const { return updates_; }
   const std::vector<Bytes>& rawUpdates() const { return rawUpdates_; }
   const std::vector<std::string>& prefixes() const { return prefixes_; }
   // What went to the router.
@@ -105,6 +113,7 @@ class BGPSpeaker {
   Bytes routerOpen_;
   std::vector<uint8_t> types_, sentTypes_;
   std::vector<Bytes> rawUpdates_;
+  uint64_t messages_ = 0, updates_ = 0;
   std::vector<std::string> prefixes_;
   std::vector<std::pair<uint16_t, uint8_t>> pathIDs_;
   Duration keepaliveEvery_{};

@@ -309,9 +309,10 @@ std::string Lab::command(const std::string& line, const std::string& body) {
       std::string prefixes;
       for (const auto& p : r.prefixes) prefixes += (prefixes.empty() ? "" : ",") + p;
       std::string problem = r.problem.empty() ? "" : " problem=" + quoted(r.problem);
-      out += strprintf("%s query=%s proxy=%s in=%llu types=[%s] updates=%zu prefixes=[%s]%s\n",
+      out += strprintf("%s query=%s proxy=%s in=%llu types=[%s] updates=%llu prefixes=[%s]%s\n",
                        r.open ? "open" : "closed", quoted(r.query).c_str(), quoted(r.proxyLine).c_str(),
-                       static_cast<unsigned long long>(r.bytesIn), types.c_str(), r.updates, prefixes.c_str(),
+                       static_cast<unsigned long long>(r.bytesIn), types.c_str(),
+                       static_cast<unsigned long long>(r.updates), prefixes.c_str(),
                        problem.c_str());
     }
     return out.empty() ? "no BGP relays\n" : out;

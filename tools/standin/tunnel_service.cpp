@@ -146,16 +146,18 @@ struct BgpRelay {
   std::optional<BGPSpeaker> speaker;
   bool closed = false;
 
-  // Copies what the speaker saw into the record (mu held).
+  // Brings the record up to what the speaker saw (mu held). The speaker's
+  // lists only grow, so only their new ends are copied.
   void note() {
     const auto& sp = *speaker;
-    rec.types = sp.types();
-    rec.routerOpen.assign(sp.routerOpen().begin(), sp.routerOpen().end());
+    if (rec.types.size() != sp.types().size()) rec.types = sp.types();
+    if (rec.routerOpen.empty()) rec.routerOpen.assign(sp.routerOpen().begin(), sp.routerOpen().end());
     rec.updates = sp.updates();
-    rec.prefixes = sp.prefixes();
-    rec.rawUpdates.clear();
-    for (const auto& u : sp.rawUpdates()) rec.rawUpdates.emplace_back(u.begin(), u.end());
-    rec.sentTypes = sp.sentTypes();
+    rec.prefixes.insert(rec.prefixes.end(), sp.prefixes().begin() + static_cast<long>(rec.prefixes.size()),
+                        sp.prefixes().end());
+    for (size_t i = rec.rawUpdates.size(); i < sp.rawUpdates().size(); ++i)
+      rec.rawUpdates.emplace_back(sp.rawUpdates()[i].begin(), sp.rawUpdates()[i].end());
+    if (rec.sentTypes.size() != sp.sentTypes().size()) rec.sentTypes = sp.sentTypes();
     if (!sp.problem().empty()) rec.problem = sp.problem();
   }
 };

@@ -71,11 +71,11 @@ struct BgpRelayRecord {
   std::string proxyLine;         // the first message, CR LF included
   std::string firstBytes;        // the first data after the PROXY line (the handed-over bytes)
   uint64_t bytesIn = 0;          // BGP bytes from the router
-  std::vector<uint8_t> types;    // BGP message types from the router, in order
+  std::vector<uint8_t> types;    // BGP message types from the router, in order (the first 10,000)
   std::string routerOpen;        // the router's OPEN, whole
-  size_t updates = 0;            // UPDATE messages from the router
-  std::vector<std::string> prefixes;    // what they announce ("198.51.100.0/24", "2001:db8::/32")
-  std::vector<std::string> rawUpdates;  // each UPDATE whole
+  uint64_t updates = 0;          // UPDATE messages from the router
+  std::vector<std::string> prefixes;    // what the first 1,000 announce ("198.51.100.0/24", "2001:db8::/32")
+  std::vector<std::string> rawUpdates;  // the first 1,000 UPDATEs whole
   std::vector<uint8_t> sentTypes;       // BGP message types sent to the router
   std::string problem;           // a broken stream or UPDATE, "" when none
   bool open = true;              // the websocket is still up
