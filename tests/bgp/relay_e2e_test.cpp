@@ -277,12 +277,16 @@ TEST_F(BirdRelay, BirdWithMD5PasswordIsRelayedToTheServiceAndEstablished) {
   EXPECT_EQ(relay->problem, "");
 
   // The fork step's token request carried the router's first bytes.
+  // (BIRD may have had an earlier attempt cut short: one request per attempt.)
   auto tokens = recordsOf("relay-token");
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0].method, "POST");
-  EXPECT_EQ(tokens[0].headers.get("src-ip"), birdIP());
-  EXPECT_EQ(tokens[0].headers.get("dst-ip"), agentIP());
-  EXPECT_EQ(tokens[0].body.substr(0, relay->routerOpen.size()), relay->routerOpen);
+  ASSERT_GE(tokens.size(), 1u);
+  for (const auto& t : tokens) {
+    EXPECT_EQ(t.method, "POST");
+    EXPECT_EQ(t.headers.get("src-ip"), birdIP());
+    EXPECT_EQ(t.headers.get("dst-ip"), agentIP());
+    EXPECT_FALSE(t.headers.has("peer-as"));
+  }
+  EXPECT_EQ(tokens.back().body.substr(0, relay->routerOpen.size()), relay->routerOpen);
   // The worker authenticated its own tunnel with the token.
   auto auths = recordsOf("auth");
   EXPECT_TRUE(std::any_of(auths.begin(), auths.end(), [](auto& a) { return a.body == "relay" && a.ok; }));
