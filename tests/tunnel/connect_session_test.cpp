@@ -234,6 +234,25 @@ class AssemblyAgainstStandin : public ::testing::Test {
     return r;
   }
 
+  // A relay token fetched over the agent's tunnel ("" on failure).
+  std::string fetchRelayToken() {
+    auto s = tunnel_->openStream();
+    if (!s) return "";
+    if (!writeString(**s, "POST /get-relay-token HTTP/1.1\r\nHost: blah\r\nContent-Length: 0\r\n\r\n")) return "";
+    std::string resp;
+    std::vector<uint8_t> buf(4096);
+    while (resp.find("\r\n\r\n") == std::string::npos || resp.size() < resp.find("\r\n\r\n") + 4 + 32) {
+      auto n = (*s)->read(buf);
+      if (!n) {
+        ADD_FAILURE() << n.error().message() << ": " << resp;
+        return "";
+      }
+      resp.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    (void)(*s)->close();
+    return resp.substr(resp.find("\r\n\r\n") + 4);
+  }
+
   std::unique_ptr<standin::TunnelService> svc_;
   sessionConfig session_;
   LocalConfig cfg_;
@@ -314,18 +333,8 @@ TEST_F(AssemblyAgainstStandin, WorkerIdentityUsesTheRelayToken) {
   // The agent fetches a relay token over its tunnel; a worker then
   // authenticates with "relay" and that token.
   ASSERT_TRUE(connect());
-  auto s = tunnel_->openStream();
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(writeString(**s, "POST /get-relay-token HTTP/1.1\r\nHost: blah\r\nContent-Length: 0\r\n\r\n"));
-  std::string resp;
-  std::vector<uint8_t> buf(4096);
-  while (resp.find("\r\n\r\n") == std::string::npos || resp.size() < resp.find("\r\n\r\n") + 4 + 32) {
-    auto n = (*s)->read(buf);
-    ASSERT_TRUE(n) << n.error().message();
-    resp.append(buf.begin(), buf.begin() + static_cast<long>(*n));
-  }
-  std::string token = resp.substr(resp.find("\r\n\r\n") + 4);
-  ASSERT_EQ(token.size(), 32u) << resp;
+  std::string token = fetchRelayToken();
+  ASSERT_EQ(token.size(), 32u);
 
   LocalConfig worker;
   worker.UUID = "relay";
@@ -337,6 +346,35 @@ TEST_F(AssemblyAgainstStandin, WorkerIdentityUsesTheRelayToken) {
   auto again = connectSession(worker, session_, env());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(errAuthRejected));
+}
+
+TEST_F(AssemblyAgainstStandin, WorkerTunnelLeavesControlRequestsWithTheAgent) {
+  // A relay worker's tunnel authenticates after the agent's; the service's
+  // control streams must still reach the agent, which serves them.
+  ASSERT_TRUE(connect());
+  TunnelSession agent = tunnel_;
+  std::string token = fetchRelayToken();
+  ASSERT_EQ(token.size(), 32u);
+  LocalConfig worker;
+  worker.UUID = "relay";
+  worker.AuthToken = token;
+  auto w = connectSession(worker, session_, env());
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_TRUE(svc_->connected());
+
+  for (const char* what : {"first", "second"}) {
+    auto out = svc_->openStream();
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(writeString(**out, what));
+    auto in = agent->acceptStream(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(in) << what << ": the agent's tunnel got no stream: " << in.error().message();
+    std::vector<uint8_t> buf(16);
+    auto n = (*in)->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), what);
+    (void)(*out)->close();
+  }
+  (void)(*w)->close();
 }
 
 TEST_F(AssemblyAgainstStandin, BackendConnectionsCutWhileDataFlowsLoseNothing) {

@@ -294,6 +294,29 @@ std::string Lab::command(const std::string& line, const std::string& body) {
     else return "error: auth accept|refuse|ok-newline\n";
     return "auth " + w[1] + "\n";
   }
+  if (cmd == "relay-token" && w.size() == 2) {
+    if (w[1] == "issue") t.setRelayTokenAnswer(RelayTokenAnswer::Issue);
+    else if (w[1] == "refuse") t.setRelayTokenAnswer(RelayTokenAnswer::Refuse);
+    else if (w[1] == "empty") t.setRelayTokenAnswer(RelayTokenAnswer::Empty);
+    else return "error: relay-token issue|refuse|empty\n";
+    return "relay-token " + w[1] + "\n";
+  }
+  if (cmd == "bgp-relays") {
+    std::string out;
+    for (const auto& r : t.bgpRelays()) {
+      std::string types;
+      for (uint8_t ty : r.types) types += strprintf("%s%u", types.empty() ? "" : ",", ty);
+      std::string prefixes;
+      for (const auto& p : r.prefixes) prefixes += (prefixes.empty() ? "" : ",") + p;
+      std::string problem = r.problem.empty() ? "" : " problem=" + quoted(r.problem);
+      out += strprintf("%s query=%s proxy=%s in=%llu types=[%s] updates=%llu prefixes=[%s]%s\n",
+                       r.open ? "open" : "closed", quoted(r.query).c_str(), quoted(r.proxyLine).c_str(),
+                       static_cast<unsigned long long>(r.bytesIn), types.c_str(),
+                       static_cast<unsigned long long>(r.updates), prefixes.c_str(),
+                       problem.c_str());
+    }
+    return out.empty() ? "no BGP relays\n" : out;
+  }
   if (cmd == "connected") return t.connected() ? "yes\n" : "no\n";
   if (cmd == "records") {
     std::string out;

@@ -19,7 +19,8 @@
 //       kill-backend              cut the longest-lived backend connection
 //       kill-backends             cut every backend connection (agents redial)
 //       auth accept|refuse|ok-newline
-//       connected | records
+//       relay-token issue|refuse|empty   how "/get-relay-token" answers
+//       connected | records | bgp-relays
 //
 // DIR defaults to $QV_LAB_DIR, else ./qv-lab.
 #include <fcntl.h>
@@ -47,7 +48,8 @@ void usage() {
                "       quorvane-standin-lab exec [--dir=DIR] -- PROGRAM ARGS...\n"
                "       quorvane-standin-lab [--dir=DIR] status | shutdown [--reason=TEXT] | push-sessions FILE\n"
                "           | get PATH | post PATH FILE | impair --drop=P|--stall|--health=on|off|--none\n"
-               "           | kill-backend | kill-backends | auth accept|refuse|ok-newline | connected | records\n");
+               "           | kill-backend | kill-backends | auth accept|refuse|ok-newline\n"
+               "           | relay-token issue|refuse|empty | connected | records | bgp-relays\n");
 }
 
 std::string absolute(const std::string& p) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -136,6 +137,31 @@ class PacketLink final : public Conn {
   std::vector<std::shared_ptr<Backend>> backends_;
 };
 
+// One "/bgp-session-relay" websocket: the speaker, what it saw, and the
+// task that sends its KEEPALIVEs.
+struct BgpRelay {
+  std::mutex mu;
+  std::condition_variable wake;
+  BgpRelayRecord rec;
+  std::optional<BGPSpeaker> speaker;
+  bool closed = false;
+
+  // Brings the record up to what the speaker saw (mu held). The speaker's
+  // lists only grow, so only their new ends are copied.
+  void note() {
+    const auto& sp = *speaker;
+    if (rec.types.size() != sp.types().size()) rec.types = sp.types();
+    if (rec.routerOpen.empty()) rec.routerOpen.assign(sp.routerOpen().begin(), sp.routerOpen().end());
+    rec.updates = sp.updates();
+    rec.prefixes.insert(rec.prefixes.end(), sp.prefixes().begin() + static_cast<long>(rec.prefixes.size()),
+                        sp.prefixes().end());
+    for (size_t i = rec.rawUpdates.size(); i < sp.rawUpdates().size(); ++i)
+      rec.rawUpdates.emplace_back(sp.rawUpdates()[i].begin(), sp.rawUpdates()[i].end());
+    if (rec.sentTypes.size() != sp.sentTypes().size()) rec.sentTypes = sp.sentTypes();
+    if (!sp.problem().empty()) rec.problem = sp.problem();
+  }
+};
+
 struct Tunnel {
   std::string key;
   std::shared_ptr<PacketLink> link;
@@ -168,8 +194,14 @@ struct TunnelService::Impl {
   std::mt19937_64 rng{std::random_device{}()};
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
   std::vector<std::shared_ptr<Tunnel>> endedTunnels;  // joined at stop
+  // The agent's tunnel: the last one that authenticated with an identity
+  // other than a relay worker's.
   std::shared_ptr<Tunnel> lastAuthed;
   std::set<std::string> relayTokens;
+  std::vector<std::string> issuedTokens;
+  RelayTokenAnswer tokenAnswer = RelayTokenAnswer::Issue;
+  BGPSpeakerConfig speakerCfg;
+  std::vector<std::shared_ptr<BgpRelay>> bgpRelays;
   std::vector<TunnelRecord> records;
   std::map<uint64_t, std::shared_ptr<Backend>> backends;
   uint64_t nextBackend = 1;
@@ -195,8 +227,9 @@ struct TunnelService::Impl {
   void serveBackend(ConnPtr conn, const std::string& key);
   std::shared_ptr<Tunnel> tunnelFor(const std::string& key);
   void runTunnel(const std::shared_ptr<Tunnel>& t);
-  bool checkAuth(const std::shared_ptr<Tunnel>& t, const std::string& msg);
+  bool checkAuth(const std::shared_ptr<Tunnel>& t, const std::string& msg, std::string& uuid);
   net::Response serviceRequest(const std::shared_ptr<Tunnel>& t, net::Request& req);
+  void serveBGPRelay(const std::shared_ptr<WsServerConn>& ws, const std::shared_ptr<BgpRelay>& relay);
 };
 
 Result<size_t> PacketLink::write(std::span<const uint8_t> msg) {
@@ -296,12 +329,12 @@ void TunnelService::Impl::serveBackend(ConnPtr conn, const std::string& key) {
   backends.erase(b->id);
 }
 
-bool TunnelService::Impl::checkAuth(const std::shared_ptr<Tunnel>& t, const std::string& msg) {
+bool TunnelService::Impl::checkAuth(const std::shared_ptr<Tunnel>& t, const std::string& msg, std::string& uuid) {
   TunnelRecord r;
   r.kind = "auth";
   r.key = t->key;
   bool ok = false;
-  std::string uuid, token;
+  std::string token;
   if (msg.rfind("AUTH:", 0) == 0) {
     auto bar = msg.find('|', 5);
     if (bar != std::string::npos) {
@@ -352,7 +385,8 @@ void TunnelService::Impl::runTunnel(const std::shared_ptr<Tunnel>& t) {
   std::vector<uint8_t> buf(1000);
   auto n = (*authStream)->read(buf);
   std::string msg = n ? std::string(buf.begin(), buf.begin() + static_cast<long>(*n)) : "";
-  bool known = checkAuth(t, msg);
+  std::string uuid;
+  bool known = checkAuth(t, msg, uuid);
   AuthAnswer mode;
   {
     std::lock_guard lk(mu);
@@ -362,8 +396,12 @@ void TunnelService::Impl::runTunnel(const std::shared_ptr<Tunnel>& t) {
   if (reply == "OK") {
     // Before the answer: once the agent has it, requests go to this tunnel.
     t->authed.store(true);
-    std::lock_guard lk(mu);
-    lastAuthed = t;
+    // A relay worker's tunnel carries one BGP session; control requests
+    // stay with the agent.
+    if (uuid != "relay") {
+      std::lock_guard lk(mu);
+      lastAuthed = t;
+    }
   }
   (void)writeString(**authStream, reply);
   (void)(*authStream)->close();
@@ -404,6 +442,19 @@ net::Response rawUpgrade(std::function<void(ConnPtr)> fn) {
     (void)c->close();
   };
   return r;
+}
+
+// Whether "a&b=c&..." has the key `key`.
+bool hasQueryKey(const std::string& query, std::string_view key) {
+  size_t i = 0;
+  while (i <= query.size()) {
+    size_t amp = query.find('&', i);
+    if (amp == std::string::npos) amp = query.size();
+    std::string_view part(query.data() + i, amp - i);
+    if (part.substr(0, part.find('=')) == key) return true;
+    i = amp + 1;
+  }
+  return false;
 }
 
 uint64_t queryN(const net::Request& req) {
@@ -447,12 +498,24 @@ net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>&
   }
   if (path == "/get-relay-token") {
     r.kind = "relay-token";
+    RelayTokenAnswer answer;
+    {
+      std::lock_guard lk(mu);
+      answer = tokenAnswer;
+    }
+    r.ok = answer == RelayTokenAnswer::Issue;
+    record(std::move(r));
+    if (answer == RelayTokenAnswer::Refuse) {
+      resp.status = 403;
+      return resp;
+    }
+    if (answer == RelayTokenAnswer::Empty) return resp;
     std::string token = randomHex(16);
     {
       std::lock_guard lk(mu);
       relayTokens.insert(token);
+      issuedTokens.push_back(token);
     }
-    record(std::move(r));
     resp.body = token;
     return resp;
   }
@@ -462,18 +525,28 @@ net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>&
       resp.status = 400;
       return resp;
     }
-    up->hijack = [this, r](ConnPtr c, std::string buffered) mutable {
+    auto relay = std::make_shared<BgpRelay>();
+    relay->rec.key = t->key;
+    relay->rec.target = req.url;
+    relay->rec.query = req.query();
+    relay->rec.headers = req.headers;
+    BGPSpeakerConfig cfg;
+    {
+      std::lock_guard lk(mu);
+      cfg = speakerCfg;
+    }
+    cfg.hotStart = hasQueryKey(req.query(), "hot-start");
+    relay->speaker.emplace(cfg);
+    up->hijack = [this, r, relay](ConnPtr c, std::string buffered) mutable {
       auto ws = std::make_shared<WsServerConn>(c, std::move(buffered));
+      {
+        std::lock_guard lk(mu);
+        bgpRelays.push_back(relay);
+      }
       r.kind = "bgp-relay";
       r.body.clear();
-      for (;;) {
-        auto m = ws->readMessage(1 << 20);
-        if (!m) break;
-        r.body += *m;
-        r.body += "\n";
-      }
-      (void)ws->close();
       record(std::move(r));
+      serveBGPRelay(ws, relay);
     };
     return *up;
   }
@@ -523,6 +596,73 @@ net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>&
   resp.status = 404;
   resp.body = "not found";
   return resp;
+}
+
+void TunnelService::Impl::serveBGPRelay(const std::shared_ptr<WsServerConn>& ws, const std::shared_ptr<BgpRelay>& relay) {
+  // KEEPALIVEs go out from a task of their own while the reader waits.
+  std::thread keeper([ws, relay] {
+    pthread_setname_np(pthread_self(), "si-bgpka");
+    std::unique_lock lk(relay->mu);
+    while (!relay->closed) {
+      auto next = relay->speaker->nextKeepalive();
+      if (!next) {
+        relay->wake.wait(lk);
+        continue;
+      }
+      if (relay->wake.wait_until(lk, *next) != std::cv_status::timeout) continue;
+      auto out = relay->speaker->tick(std::chrono::steady_clock::now());
+      relay->note();
+      lk.unlock();
+      for (const auto& m : out) (void)ws->write(m);
+      lk.lock();
+    }
+  });
+
+  bool haveProxyLine = false, haveFirst = false;
+  for (;;) {
+    // The agent's messages are at most 32 KiB; a larger one is a fault.
+    auto m = ws->readMessage(1 << 20);
+    if (!m) break;
+    std::string data = std::move(*m);
+    if (!haveProxyLine) {
+      // The PROXY line is a message of its own; should data follow it in
+      // the same message, it is taken as BGP bytes.
+      haveProxyLine = true;
+      auto crlf = data.find("\r\n");
+      std::string line = crlf == std::string::npos ? data : data.substr(0, crlf + 2);
+      data = crlf == std::string::npos ? "" : data.substr(crlf + 2);
+      std::lock_guard lk(relay->mu);
+      relay->rec.proxyLine = line;
+    }
+    if (data.empty()) continue;
+    std::vector<Bytes> out;
+    bool over;
+    {
+      std::lock_guard lk(relay->mu);
+      if (!haveFirst) relay->rec.firstBytes = data;
+      haveFirst = true;
+      relay->rec.bytesIn += data.size();
+      auto r = relay->speaker->receive(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+          std::chrono::steady_clock::now());
+      if (r) out = std::move(*r);
+      relay->note();
+      over = relay->speaker->over();
+    }
+    relay->wake.notify_all();
+    for (const auto& msg : out) (void)ws->write(msg);
+    // A broken stream or the router's NOTIFICATION ends the session, as a
+    // real speaker would end it.
+    if (over) break;
+  }
+  {
+    std::lock_guard lk(relay->mu);
+    relay->closed = true;
+    relay->rec.open = false;
+  }
+  relay->wake.notify_all();
+  keeper.join();
+  (void)ws->close();
 }
 
 Result<std::unique_ptr<TunnelService>> TunnelService::start(TunnelOptions opts) {
@@ -666,6 +806,14 @@ void TunnelService::setAuth(AuthAnswer a) {
   std::lock_guard lk(impl_->mu);
   impl_->auth = a;
 }
+void TunnelService::setRelayTokenAnswer(RelayTokenAnswer a) {
+  std::lock_guard lk(impl_->mu);
+  impl_->tokenAnswer = a;
+}
+void TunnelService::setBGPSpeaker(BGPSpeakerConfig c) {
+  std::lock_guard lk(impl_->mu);
+  impl_->speakerCfg = c;
+}
 void TunnelService::setDropShare(double p) { impl_->dropShare.store(std::clamp(p, 0.0, 1.0)); }
 void TunnelService::setAnswerHealth(bool on) {
   std::lock_guard lk(impl_->mu);
@@ -707,7 +855,7 @@ Result<ConnPtr> TunnelService::openStream() {
 }
 
 Result<net::Response> TunnelService::request(const std::string& method, const std::string& target,
-                                             const std::string& body, Duration timeout) {
+                                             const std::string& body, Duration timeout, const net::Headers& headers) {
   net::HTTPTransportOptions to;
   to.maxIdleConnsPerHost = 0;
   to.dial = [this](const net::DialTarget&, const ContextPtr&) { return openStream(); };
@@ -720,6 +868,7 @@ Result<net::Response> TunnelService::request(const std::string& method, const st
   req.method = method;
   req.url = "http://blah" + target;
   req.body = body;
+  for (const auto& [name, value] : headers.all()) req.headers.add(name, value);
   return client.do_(req);
 }
 
@@ -731,6 +880,25 @@ bool TunnelService::connected() const {
 std::vector<TunnelRecord> TunnelService::records() const {
   std::lock_guard lk(impl_->mu);
   return impl_->records;
+}
+
+std::vector<BgpRelayRecord> TunnelService::bgpRelays() const {
+  std::vector<std::shared_ptr<BgpRelay>> list;
+  {
+    std::lock_guard lk(impl_->mu);
+    list = impl_->bgpRelays;
+  }
+  std::vector<BgpRelayRecord> out;
+  for (const auto& r : list) {
+    std::lock_guard lk(r->mu);
+    out.push_back(r->rec);
+  }
+  return out;
+}
+
+std::vector<std::string> TunnelService::issuedRelayTokens() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->issuedTokens;
 }
 
 uint64_t TunnelService::backendConnections() const {

@@ -8,7 +8,14 @@
 // first multiplexer stream, and an HTTP service on the streams the agent
 // opens afterwards: the health check ("GET /"), relay tokens, the BGP relay
 // websocket and the IXP uploads, each recorded. Control requests go the
-// other way, on streams the stand-in opens towards the agent.
+// other way, on streams the stand-in opens towards the agent: always to the
+// agent's own tunnel, never to a relay worker's (uuid "relay"), which
+// authenticates after it.
+//
+// Behind "/bgp-session-relay" the stand-in is a BGP speaker (bgp_speaker.hpp):
+// after the PROXY line it reassembles the router's messages, answers the
+// router's OPEN (with its own OPEN and a KEEPALIVE, or with "?hot-start" a
+// KEEPALIVE only), keeps the session alive and records what arrives.
 //
 // For measurements the HTTP service also has three raw endpoints: a GET
 // with "Upgrade: raw" to "/echo" (echoes everything), "/sink?n=N" (reads N
@@ -28,6 +35,7 @@
 
 #include "core/error.hpp"
 #include "net/http.hpp"
+#include "standin/bgp_speaker.hpp"
 #include "standin/certs.hpp"
 
 namespace qv::standin {
@@ -45,6 +53,32 @@ struct TunnelRecord {
   net::Headers headers;
   std::string body;  // or the messages of a websocket, one per line
   bool ok = true;    // auth: accepted
+};
+
+// How "/get-relay-token" answers.
+enum class RelayTokenAnswer {
+  Issue,   // 200 with a fresh one-time token
+  Refuse,  // 403, empty body
+  Empty,   // 200 with an empty body
+};
+
+// One "/bgp-session-relay" websocket as the stand-in's BGP speaker saw it.
+struct BgpRelayRecord {
+  std::string key;               // the tunnel (relay server name)
+  std::string target;            // request target, "/bgp-session-relay?hot-start" for active sessions
+  std::string query;             // "hot-start" or ""
+  net::Headers headers;          // of the websocket upgrade request
+  std::string proxyLine;         // the first message, CR LF included
+  std::string firstBytes;        // the first data after the PROXY line (the handed-over bytes)
+  uint64_t bytesIn = 0;          // BGP bytes from the router
+  std::vector<uint8_t> types;    // BGP message types from the router, in order (the first 10,000)
+  std::string routerOpen;        // the router's OPEN, whole
+  uint64_t updates = 0;          // UPDATE messages from the router
+  std::vector<std::string> prefixes;    // what the first 1,000 announce ("198.51.100.0/24", "2001:db8::/32")
+  std::vector<std::string> rawUpdates;  // the first 1,000 UPDATEs whole
+  std::vector<uint8_t> sentTypes;       // BGP message types sent to the router
+  std::string problem;           // a broken stream or UPDATE, "" when none
+  bool open = true;              // the websocket is still up
 };
 
 struct TunnelOptions {
@@ -74,6 +108,10 @@ class TunnelService {
   const std::string& caPEM() const;
 
   void setAuth(AuthAnswer a);
+  void setRelayTokenAnswer(RelayTokenAnswer a);
+  // The BGP speaker's AS, hold time and identifier for later relays (its
+  // hotStart is taken from each relay's query).
+  void setBGPSpeaker(BGPSpeakerConfig c);
   // Drops each data frame with this probability, each way (0..1).
   void setDropShare(double p);
   // Answers (true) or ignores (false) the agents' health checks.
@@ -84,16 +122,21 @@ class TunnelService {
   // Closes the longest-lived backend connection; false when none is up.
   bool killOneBackend();
 
-  // Sends one HTTP request to the agent behind the tunnel that authenticated
-  // last, on a new stream. `target` is "/path?query".
+  // Sends one HTTP request to the agent behind the agent tunnel that
+  // authenticated last (relay workers' tunnels do not count), on a new
+  // stream. `target` is "/path?query".
   Result<net::Response> request(const std::string& method, const std::string& target, const std::string& body = "",
-                                Duration timeout = std::chrono::seconds(30));
-  // Opens a raw stream towards the agent of the last authenticated tunnel.
+                                Duration timeout = std::chrono::seconds(30), const net::Headers& headers = {});
+  // Opens a raw stream towards that agent.
   Result<ConnPtr> openStream();
 
   // Whether a tunnel has authenticated (and is still up).
   bool connected() const;
   std::vector<TunnelRecord> records() const;
+  // Every BGP relay so far, in the order they started, as they are now.
+  std::vector<BgpRelayRecord> bgpRelays() const;
+  // Every relay token handed out (tests look for them in logs).
+  std::vector<std::string> issuedRelayTokens() const;
   uint64_t backendConnections() const;  // backend connections accepted so far
   uint64_t liveBackends() const;        // currently up
 
