@@ -2,38 +2,15 @@
 
 #include <malloc.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "control/globals.hpp"
+#include "core/exit.hpp"
 #include "core/build_settings.hpp"
 #include "core/log.hpp"
 #include "core/tty.hpp"
 
 namespace qv {
-
-void registerAgentFlags(FlagSet& fs, std::string* workerToken) {
-  fs.boolVar(&backgroundFlag, "background", false,
-             "are we running in the background, or has a user invoked us directly?");
-  fs.boolVar(&flagFasterStart, "debug.fasterstart", false, "Do not perform all checks to try and start faster");
-  fs.boolVar(&debugConnectionFlag, "debug.connections", false, "Verbose logging for data connections to quorvane");
-  fs.boolVar(&allowWeirdConnectionFlags, "connection.allowWeird", false,
-             "Attempt to use more exotic methods to contact quorvane");
-  fs.boolVar(&neverAllowTCPProxy, "disallow.tcp.proxy", false,
-             "set to true to disable proxying even if the quorvane site allows it");
-  fs.boolVar(&logTCPProxyVerbose, "verbose.tcp.proxy", false,
-             "set to true ensure that all proxy connections from quorvane are logged");
-  fs.stringVar(workerToken, "bgp-worker-token", "", "Not to be set by humans");
-  fs.stringVar(&relayWorkerFlagUnpassiveID, "bgp-unpassive-unpassiveid", "", "Do not use manually");
-  fs.stringVar(&relayWorkerFlagUnpassiveTarget, "bgp-unpassive-target", "", "Do not use manually");
-}
-
-void exitProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
 
 namespace {
 

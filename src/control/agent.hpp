@@ -20,13 +20,10 @@
 #include "control/hooks.hpp"
 #include "control/local_config.hpp"
 #include "core/clock.hpp"
+#include "core/exit.hpp"
 #include "core/flags.hpp"
 
 namespace qv {
-
-// Registers every flag of the agent on fs, bound to the process-wide flag
-// variables of globals.hpp; the worker token goes to *workerToken.
-void registerAgentFlags(FlagSet& fs, std::string* workerToken);
 
 // What the entry point takes from its surroundings; tests replace parts.
 struct AgentEnvironment {
@@ -44,9 +41,5 @@ struct AgentEnvironment {
 // may still be running on return: the caller ends the process at once.
 int agentMain(const std::vector<std::string>& args, const AgentHooks& hooks,
               const AgentEnvironment& environment = {});
-
-// Ends the process with `status` without running static destructors (other
-// tasks may still be using them); standard output is flushed first.
-[[noreturn]] void exitProcess(int status);
 
 }  // namespace qv

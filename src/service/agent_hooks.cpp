@@ -1,6 +1,6 @@
 #include "service/agent_hooks.hpp"
 
-#include "control/agent.hpp"
+#include "core/exit.hpp"
 #include "control/globals.hpp"
 #include "control/local_config.hpp"
 #include "service/http_client.hpp"

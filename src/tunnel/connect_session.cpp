@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "control/agent.hpp"
 #include "control/globals.hpp"
 #include "core/channel.hpp"
+#include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/strfmt.hpp"
 #include "mux/session.hpp"
