@@ -1,28 +1,11 @@
-// quorvane-client-agent: the entry point with every stage this build has.
+// quorvane-client-agent: the program around the agent's entry point.
 #include <malloc.h>
 
 #include <string>
 #include <vector>
 
-#include "control/agent.hpp"
-#include "control/control_hooks.hpp"
-#include "control/hooks.hpp"
-#include "service/agent_hooks.hpp"
-#include "tunnel/connect_session.hpp"
-
-namespace {
-
-// Connects the entry point to the later stages of the agent. A stage left
-// unset ends the run with a message that it is not built yet.
-qv::AgentHooks wireAgentHooks() {
-  qv::AgentHooks hooks;
-  qv::wireServiceHooks(hooks);  // HTTP client, provisioning, hand-off listener, session start
-  qv::wireControlHooks(hooks);  // control server, watchdog
-  qv::tunnel::wireTunnelHooks(hooks);  // tunnel assembly; features not built yet say so
-  return hooks;
-}
-
-}  // namespace
+#include "agent/agent.hpp"
+#include "core/exit.hpp"
 
 int main(int argc, char** argv) {
   // A small box runs this for months: two malloc arenas instead of one per
@@ -33,5 +16,5 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   std::vector<std::string> args(argv, argv + argc);
-  qv::exitProcess(qv::agentMain(args, wireAgentHooks()));
+  qv::exitProcess(qv::agentMain(args));
 }

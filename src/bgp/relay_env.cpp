@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "control/agent.hpp"
+#include "core/exit.hpp"
 
 namespace qv::bgp {
 namespace {

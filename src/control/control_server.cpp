@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
-#include "control/agent.hpp"
 #include "control/memory_stats.hpp"
 #include "core/build_settings.hpp"
+#include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/strfmt.hpp"
 #include "mux/listener.hpp"

@@ -21,8 +21,9 @@
 #include <memory>
 #include <string>
 
-#include "control/hooks.hpp"
+#include "control/started_session.hpp"
 #include "core/clock.hpp"
+#include "mux/tunnel_session.hpp"
 #include "net/http_server.hpp"
 
 namespace qv {

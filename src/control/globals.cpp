@@ -1,6 +1,7 @@
 #include "control/globals.hpp"
 
 #include "core/build_settings.hpp"
+#include "core/flags.hpp"
 
 namespace qv {
 
@@ -12,6 +13,22 @@ bool neverAllowTCPProxy = false;
 bool logTCPProxyVerbose = false;
 std::string relayWorkerFlagUnpassiveID;
 std::string relayWorkerFlagUnpassiveTarget;
+
+void registerAgentFlags(FlagSet& fs, std::string* workerToken) {
+  fs.boolVar(&backgroundFlag, "background", false,
+             "are we running in the background, or has a user invoked us directly?");
+  fs.boolVar(&flagFasterStart, "debug.fasterstart", false, "Do not perform all checks to try and start faster");
+  fs.boolVar(&debugConnectionFlag, "debug.connections", false, "Verbose logging for data connections to quorvane");
+  fs.boolVar(&allowWeirdConnectionFlags, "connection.allowWeird", false,
+             "Attempt to use more exotic methods to contact quorvane");
+  fs.boolVar(&neverAllowTCPProxy, "disallow.tcp.proxy", false,
+             "set to true to disable proxying even if the quorvane site allows it");
+  fs.boolVar(&logTCPProxyVerbose, "verbose.tcp.proxy", false,
+             "set to true ensure that all proxy connections from quorvane are logged");
+  fs.stringVar(workerToken, "bgp-worker-token", "", "Not to be set by humans");
+  fs.stringVar(&relayWorkerFlagUnpassiveID, "bgp-unpassive-unpassiveid", "", "Do not use manually");
+  fs.stringVar(&relayWorkerFlagUnpassiveTarget, "bgp-unpassive-target", "", "Do not use manually");
+}
 
 bool debugProvisioning = false;
 std::string coreSiteURL(buildSettings().siteURL);

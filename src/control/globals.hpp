@@ -20,7 +20,9 @@
 
 namespace qv {
 
-// Flags (see registerAgentFlags in agent.hpp for names and help texts).
+class FlagSet;
+
+// Flags (see registerAgentFlags below for names and help texts).
 extern bool backgroundFlag;             // -background
 extern bool flagFasterStart;            // -debug.fasterstart
 extern bool debugConnectionFlag;        // -debug.connections
@@ -29,6 +31,10 @@ extern bool neverAllowTCPProxy;         // -disallow.tcp.proxy
 extern bool logTCPProxyVerbose;         // -verbose.tcp.proxy
 extern std::string relayWorkerFlagUnpassiveID;      // -bgp-unpassive-unpassiveid
 extern std::string relayWorkerFlagUnpassiveTarget;  // -bgp-unpassive-target
+
+// Registers every flag of the agent on fs, bound to the variables above; the
+// worker token is not process-wide: it goes to *workerToken.
+void registerAgentFlags(FlagSet& fs, std::string* workerToken);
 
 // DEBUG_QUORVANE: extra log lines while provisioning.
 extern bool debugProvisioning;

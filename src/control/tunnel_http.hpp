@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "control/hooks.hpp"
 #include "core/clock.hpp"
+#include "mux/tunnel_session.hpp"
 #include "net/http_client.hpp"
 
 namespace qv {

@@ -1,7 +1,7 @@
 #include "control/watchdog.hpp"
 
-#include "control/agent.hpp"
 #include "control/tunnel_http.hpp"
+#include "core/exit.hpp"
 #include "core/log.hpp"
 
 namespace qv {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "control/hooks.hpp"
 #include "core/clock.hpp"
 #include "core/context.hpp"
+#include "mux/tunnel_session.hpp"
 
 namespace qv {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "control/agent.hpp"
 #include "control/globals.hpp"
 #include "core/channel.hpp"
+#include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/strfmt.hpp"
 #include "mux/session.hpp"
@@ -338,19 +338,6 @@ Result<TunnelSession> connectSession(const LocalConfig& cfg, const sessionConfig
   return fail(errAuthRejected);
 }
 
-namespace {
-
-// A feature whose service this build does not have: say so once, then stay
-// idle (the entry point calls the BGP listener again whenever it returns).
-[[noreturn]] void featureNotBuilt(std::once_flag& once, const char* what) {
-  std::call_once(once, [&] { logf("%s is not built yet; the feature stays off", what); });
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-std::once_flag bgpListenerOnce, unpassiveOnce, ixpOnce;
-
-}  // namespace
-
 void drainTunnel(Duration limit) {
   std::shared_ptr<sctp::Association> a;
   {
@@ -361,34 +348,6 @@ void drainTunnel(Duration limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (a->bufferedAmount() > 0 && a->state() == sctp::established && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-void wireTunnelHooks(AgentHooks& hooks) {
-  // When serving ends the entry point ends the process at once; the last
-  // answers written (the shutdown's "Shutting down") get a moment to leave.
-  if (hooks.handleAgentAuthed) {
-    hooks.handleAgentAuthed = [serve = hooks.handleAgentAuthed](const TunnelSession& t, const StartedSession& s) {
-      serve(t, s);
-      drainTunnel(kTunnelDrainLimit);
-    };
-  }
-  hooks.connectSession = [](const LocalConfig& cfg, const StartedSession& s) -> Result<TunnelSession> {
-    if (!s.config) return fail(Error::withText(errNotBuiltYet, "no session configuration"));
-    return connectSession(cfg, *s.config);
-  };
-  if (!hooks.listenOnBGP) {
-    hooks.listenOnBGP = [](const TunnelSession&, const std::string&) {
-      featureNotBuilt(bgpListenerOnce, "BGP relay (feature BGPRelay, listenOnBGP)");
-    };
-  }
-  if (!hooks.startUnpassiveBGPSessions) {
-    hooks.startUnpassiveBGPSessions = [](const std::string&, const TunnelSession&) {
-      featureNotBuilt(unpassiveOnce, "active BGP sessions (feature BGPRelay, startUnpassiveBGPSessions)");
-    };
-  }
-  if (!hooks.doIXPJobs) {
-    hooks.doIXPJobs = [](const TunnelSession&) { featureNotBuilt(ixpOnce, "IXP jobs (feature IXPRelay, doIXPJobs)"); };
-  }
 }
 
 }  // namespace qv::tunnel

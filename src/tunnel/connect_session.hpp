@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "control/hooks.hpp"
 #include "control/local_config.hpp"
 #include "core/clock.hpp"
+#include "mux/tunnel_session.hpp"
 #include "tunnel/dialer.hpp"
 
 namespace qv {
@@ -101,12 +101,5 @@ Result<TunnelSession> connectSession(const LocalConfig& cfg, const sessionConfig
 // tunnel has been acknowledged by the service.
 inline constexpr Duration kTunnelDrainLimit = std::chrono::seconds(1);
 void drainTunnel(Duration limit);
-
-// Fills in the entry point's connectSession, and for the features whose
-// services this build lacks (BGP relay, active sessions, IXP jobs) hooks
-// that log once that the feature is not built and then stay idle. Wraps
-// handleAgentAuthed (when set) so that the tunnel drains before the entry
-// point ends the process.
-void wireTunnelHooks(AgentHooks& hooks);
 
 }  // namespace qv::tunnel

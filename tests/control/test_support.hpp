@@ -134,6 +134,14 @@ class FakeEnv {
     std::lock_guard lk(mu_);
     vars_[k] = v;
   }
+  void unset(const std::string& k) {
+    std::lock_guard lk(mu_);
+    vars_.erase(k);
+  }
+  bool has(const std::string& k) {
+    std::lock_guard lk(mu_);
+    return vars_.contains(k);
+  }
   // How often `k` was looked up (tells a test that a task reached a step).
   int readsOf(const std::string& k) {
     std::lock_guard lk(mu_);

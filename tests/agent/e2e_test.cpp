@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "test_support.hpp"
+#include "control/test_support.hpp"
 
 #ifndef QV_AGENT_LAB_PATH
 #error "QV_AGENT_LAB_PATH must name the lab program"

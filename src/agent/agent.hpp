@@ -1,11 +1,14 @@
-// The agent's entry point: flags, identity and the choice of run mode.
+// The agent's entry point: flags, identity and the choice of run mode. It
+// sits above every subsystem and calls each of them directly.
 //
 //   interactive provisioning run  no AuthToken, no -background
 //   background wait run           no AuthToken, -background: polls the
 //                                 identity every second, exits 0 once set
 //   configured notice             AuthToken, standard output a terminal, no
 //                                 -background: says so and exits 0
-//   worker run                    -bgp-worker-token: one relayed BGP session
+//   worker run                    a worker token (-bgp-worker-token, or
+//                                 QUORVANE_RELAY_TOKEN): one relayed BGP
+//                                 session
 //   agent run                     otherwise: session, tunnel, services
 //
 // Exit statuses: 0 for the normal endings, 1 for every fatal message, 2 for
@@ -17,22 +20,27 @@
 #include <string>
 #include <vector>
 
-#include "control/hooks.hpp"
 #include "control/local_config.hpp"
 #include "core/clock.hpp"
 #include "core/flags.hpp"
 
 namespace qv {
 
-// Registers every flag of the agent on fs, bound to the process-wide flag
-// variables of globals.hpp; the worker token goes to *workerToken.
-void registerAgentFlags(FlagSet& fs, std::string* workerToken);
+// Another way to hand a worker its relay token: unlike the command line, the
+// environment is not visible to other users of the host. Read once at start,
+// then removed so that programs the worker starts do not inherit it.
+inline constexpr const char* kRelayTokenEnv = "QUORVANE_RELAY_TOKEN";
 
-// What the entry point takes from its surroundings; tests replace parts.
+// What the entry point takes from its surroundings. Everything else (the
+// identity file's place, the hand-off socket, the site) follows from the
+// environment and the process-wide settings, which tests set as data.
 struct AgentEnvironment {
   Getenv env = processGetenv();
+  // Removes a variable from the process environment; empty: unsetenv(3).
+  std::function<void(const std::string& name)> unsetEnv;
+  // The background wait run's polls and the identity's LastSave.
   std::shared_ptr<Clock> clock = realClock();
-  // Whether standard output is a terminal.
+  // Whether standard output is a terminal; empty: isTTY on standard output.
   std::function<bool()> stdoutIsTTY;
   // Where -h and command-line errors are printed and how that run ends.
   FlagOutput flagOutput;
@@ -42,11 +50,6 @@ struct AgentEnvironment {
 // and returns the exit status for the run modes that end normally. Fatal
 // endings go through qv::fatalf (status 1). In an agent run the other tasks
 // may still be running on return: the caller ends the process at once.
-int agentMain(const std::vector<std::string>& args, const AgentHooks& hooks,
-              const AgentEnvironment& environment = {});
-
-// Ends the process with `status` without running static destructors (other
-// tasks may still be using them); standard output is flushed first.
-[[noreturn]] void exitProcess(int status);
+int agentMain(const std::vector<std::string>& args, const AgentEnvironment& environment = {});
 
 }  // namespace qv

@@ -1,0 +1,238 @@
+#include "agent/agent.hpp"
+
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "control/control_server.hpp"
+#include "control/globals.hpp"
+#include "control/memory_stats.hpp"
+#include "control/started_session.hpp"
+#include "control/watchdog.hpp"
+#include "core/build_settings.hpp"
+#include "core/context.hpp"
+#include "core/exit.hpp"
+#include "core/log.hpp"
+#include "core/tty.hpp"
+#include "service/http_client.hpp"
+#include "service/provisioning.hpp"
+#include "service/session.hpp"
+#include "service/settings.hpp"
+#include "tunnel/connect_session.hpp"
+
+namespace qv {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Services this build does not have yet. Each stands exactly where the real
+// call goes and keeps that call's shape:
+//
+//   BGP listener     bgp::listenOnBGP(tunnel, nonPassiveSessions)
+//   active sessions  bgp::startUnpassiveBGPSessions(nonPassiveSessions, tunnel)
+//   IXP jobs         doIXPJobs(tunnel)
+//   relay worker     bgp::handleBeingAAgentRelayWorker(tunnel, token)
+//
+// A missing feature service says so and then stays idle (so the listener
+// loop below does not spin); the missing worker ends the run, since a worker
+// has nothing else to do.
+
+[[noreturn]] void stayIdle() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+[[noreturn]] void listenOnBGPNotBuilt(const TunnelSession&, const std::string&) {
+  logf("BGP relay (feature BGPRelay, listenOnBGP) is not built yet; the feature stays off");
+  stayIdle();
+}
+
+[[noreturn]] void startUnpassiveBGPSessionsNotBuilt(const std::string&, const TunnelSession&) {
+  logf("active BGP sessions (feature BGPRelay, startUnpassiveBGPSessions) is not built yet; the feature stays off");
+  stayIdle();
+}
+
+[[noreturn]] void doIXPJobsNotBuilt(const TunnelSession&) {
+  logf("IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off");
+  stayIdle();
+}
+
+[[noreturn]] void handleBeingAAgentRelayWorkerNotBuilt(const TunnelSession&, const std::string&) {
+  fatalf("the relay worker (handleBeingAAgentRelayWorker) is not built yet");
+}
+
+// ---------------------------------------------------------------------------
+
+std::string featureValue(const sessionConfig& s, const std::string& key) {
+  auto it = s.Features.find(key);
+  return it == s.Features.end() ? std::string() : it->second;
+}
+
+// The services the session's features ask for, each on a task of its own. A
+// feature is on when its key is present, whatever its value. Control
+// handlers a feature brings are registered here, before the control server
+// builds its routes.
+void startFeatureServices(const TunnelSession& tunnel, const std::shared_ptr<const sessionConfig>& session) {
+  if (session->Features.contains("BGPRelay")) {
+    // The listener returns on every session-table push (and when an accept
+    // loop ends) and is started again with the feature value looked up anew.
+    std::thread([tunnel, session] {
+      for (;;) listenOnBGPNotBuilt(tunnel, featureValue(*session, "BGPNonPassiveSessions"));
+    }).detach();
+    std::thread([tunnel, session] {
+      startUnpassiveBGPSessionsNotBuilt(featureValue(*session, "BGPNonPassiveSessions"), tunnel);
+    }).detach();
+  }
+  if (session->Features.contains("IXPRelay")) {
+    std::thread([tunnel] { doIXPJobsNotBuilt(tunnel); }).detach();
+  }
+}
+
+// Interactive provisioning run: link this agent, save what it got, done.
+int runInteractiveProvisioning(LocalConfig cfg, const LocalConfigStore& store) {
+  ProvisioningEnv env;
+  env.siteURL = coreSiteURL;
+  env.debugProvisioning = debugProvisioning;
+  if (auto e = provisionFreshInstance(cfg, env)) fatalf("Cannot provision: %s", e.message().c_str());
+  if (!cfg.AuthToken.empty()) (void)store.write(cfg);
+  return 0;
+}
+
+// Background wait run: the hand-off listener on its own task, then a look at
+// the identity once a second until it has a token. A broken file is reset by
+// the load and the wait goes on.
+int runBackgroundWait(const LocalConfigStore& store, Clock& clock) {
+  std::thread([store] {
+    awaitProvioningConfigOverUnix(Context::background(), serviceSettings().handoffSocketPath,
+                                  [&store](const LocalConfig& cfg) { return store.write(cfg); });
+  }).detach();
+  logf("Awaiting setup, Please run 'quorvane-client-agent' to start provisoning!");
+  while (true) {
+    clock.sleepFor(std::chrono::seconds(1));
+    auto cfg = store.load();
+    if (cfg && !cfg->AuthToken.empty()) {
+      logf("We seem to have a token now, rebooting to begin connecting.");
+      return 0;
+    }
+  }
+}
+
+std::shared_ptr<const sessionConfig> startSessionOrEnd(const LocalConfig& cfg, const LocalConfigStore& store) {
+  SessionEnv env;
+  env.siteURL = coreSiteURL;
+  env.resetIdentity = [&store] { (void)store.write(LocalConfig{}); };
+  env.exit = [](int status) { exitProcess(status); };
+  SessionStart s = startSession(cfg.AuthToken, cfg.UUID, WallTime{}, env);
+  if (s.err) fatalf("Unable to initialise agent: %s", s.err.message().c_str());
+  return std::make_shared<const sessionConfig>(std::move(s.config));
+}
+
+TunnelSession connectSessionOrEnd(const LocalConfig& cfg, const sessionConfig& session) {
+  auto tunnel = tunnel::connectSession(cfg, session);
+  if (!tunnel) fatalf("Unable to establish connection agent: %s", tunnel.error().message().c_str());
+  return *tunnel;
+}
+
+// Worker run: the one relayed BGP session. The worker logic ends the process
+// itself; should it return, the run is over.
+int runWorker(const TunnelSession& tunnel, const std::string& workerToken) {
+  handleBeingAAgentRelayWorkerNotBuilt(tunnel, workerToken);
+  return 0;
+}
+
+// Agent run: the feature services, the watchdog and the heap keeper beside
+// the control server, which serves on this task until the tunnel session
+// ends or a shutdown closes it.
+int runAgent(const TunnelSession& tunnel, const std::shared_ptr<const sessionConfig>& session) {
+  startFeatureServices(tunnel, session);
+  std::thread([tunnel] { doWatchdog(tunnel); }).detach();
+  std::thread([] { keepHeapTidy(*realClock()); }).detach();
+
+  // Start-up (key and certificate, handshakes, the session answer) leaves
+  // freed memory scattered through the heap: hand its pages back before
+  // settling in for months.
+  malloc_trim(0);
+  handleAgentAuthed(tunnel, StartedSession{session, session->Features});
+  // The process ends right after this; the last answers written (the
+  // shutdown's "Shutting down") get a moment to leave.
+  tunnel::drainTunnel(tunnel::kTunnelDrainLimit);
+  logf("graceful exiting after conclusion of quorvane connection");
+  return 0;
+}
+
+}  // namespace
+
+int agentMain(const std::vector<std::string>& args, const AgentEnvironment& env) {
+  // Lab build only: test paths and timers from the environment.
+  applyLabOverrides();
+
+  FlagSet fs(args.empty() ? std::string("quorvane-client-agent") : args[0]);
+  std::string workerToken;
+  registerAgentFlags(fs, &workerToken);
+  int flagStatus = 0;
+  FlagOutput out = env.flagOutput;
+  out.exit = [&flagStatus, userExit = env.flagOutput.exit](int status) {
+    flagStatus = status;
+    if (userExit) {
+      userExit(status);
+    } else {
+      exitProcess(status);
+    }
+  };
+  std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  if (!fs.parseOrExit(rest, out)) return flagStatus;
+
+  // Taken out of the environment whether or not the flag is given, so that
+  // no program started from here sees it.
+  const std::string envToken = env.env(kRelayTokenEnv);
+  if (env.unsetEnv) {
+    env.unsetEnv(kRelayTokenEnv);
+  } else {
+    ::unsetenv(kRelayTokenEnv);
+  }
+  if (workerToken.empty()) workerToken = envToken;
+
+  logf("quorvane agent - Version: %s, Built on %s", Version, BuildTime);
+  if (backgroundFlag) setLogPrefix(false);
+
+  GetCustomHTTPClient();
+
+  LocalConfigStore store(env.env, env.clock);
+  auto loaded = store.load();
+  LocalConfig cfg = loaded ? *loaded : LocalConfig{};
+  Error loadErr = loaded ? Error() : loaded.error();
+
+  if (!workerToken.empty()) {
+    cfg.AuthToken = workerToken;
+    cfg.UUID = "relay";
+    loadErr = Error();
+  }
+
+  debugProvisioning = !env.env("DEBUG_QUORVANE").empty();
+  coreSiteURL = std::string(env.env("STAGING_QUORVANE").empty() ? buildSettings().siteURL
+                                                                 : buildSettings().stagingSiteURL);
+
+  if (loadErr) {
+    logf("Could not load/start config: %s", loadErr.message().c_str());
+    return 1;
+  }
+
+  if (cfg.AuthToken.empty()) {
+    if (backgroundFlag) return runBackgroundWait(store, *env.clock);
+    return runInteractiveProvisioning(cfg, store);
+  }
+
+  // Also stops worker runs started from a terminal without -background.
+  const bool tty = env.stdoutIsTTY ? env.stdoutIsTTY() : isTTY(STDOUT_FILENO);
+  if (tty && !backgroundFlag) {
+    logf("Agent is configured. If you wish to run the agent in your terminal then add -background to the args.");
+    return 0;
+  }
+
+  auto session = startSessionOrEnd(cfg, store);
+  TunnelSession tunnel = connectSessionOrEnd(cfg, *session);
+  if (!workerToken.empty()) return runWorker(tunnel, workerToken);
+  return runAgent(tunnel, session);
+}
+
+}  // namespace qv

@@ -1,0 +1,206 @@
+// The real lab program's agent and worker runs against the whole stand-in
+// (web API, relays, service side of the tunnel), both inside a network
+// namespace this test process makes for itself: what the session's feature
+// switches start, and a worker that takes its relay token from the
+// environment.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "control/globals.hpp"
+#include "mux/session.hpp"
+#include "net/tls.hpp"
+#include "service/http_client.hpp"
+#include "service/session.hpp"
+#include "standin/lab.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "tunnel/connect_session.hpp"
+
+#ifndef QV_AGENT_LAB_PATH
+#error "QV_AGENT_LAB_PATH must name the lab program"
+#endif
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kUUID = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b";
+const char* kToken = "lab-token-1";
+const char* kIdentity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1";
+const char* kBGPOff = "BGP relay (feature BGPRelay, listenOnBGP) is not built yet; the feature stays off";
+const char* kUnpassiveOff =
+    "active BGP sessions (feature BGPRelay, startUnpassiveBGPSessions) is not built yet; the feature stays off";
+const char* kIXPOff = "IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class AgentLabEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
+    // This thread (and everything it starts) gets its own namespace.
+    if (auto e = standin::setupLabNetwork()) GTEST_SKIP() << e.message();
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (lab_) lab_->stop();
+  }
+
+  void startLab(std::map<std::string, std::string> features) {
+    standin::LabOptions o;
+    o.dir = dir_.file("lab");
+    o.features = std::move(features);
+    auto l = standin::Lab::start(o);
+    ASSERT_TRUE(l) << l.error().message();
+    lab_ = std::move(*l);
+  }
+  void startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env{
+        "HOME=" + dir_.path(),
+        "XDG_CONFIG_HOME=" + dir_.file("config"),
+        "SSL_CERT_FILE=" + lab_->caFile(),
+        "QUORVANE_LAB_HANDOFF_SOCKET=" + dir_.file("handoff.sock"),
+        "QUORVANE_LAB_PATH_ROOT=" + dir_.path(),
+        "PATH=/usr/bin:/bin",
+    };
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    agent_ = std::make_unique<testsupport::ChildProcess>(QV_AGENT_LAB_PATH, args, env, out(), err());
+  }
+  std::string out() const { return dir_.file("agent.out"); }
+  std::string err() const { return dir_.file("agent.err"); }
+  bool errHas(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return readFile(err()).find(text) != std::string::npos; }, limit);
+  }
+
+  // What a parent agent does before it starts a worker: its own session and
+  // tunnel, and a one-time relay token from the service over that tunnel.
+  std::string fetchRelayToken() {
+    auto pool = net::CertPool::fromPEM(readFile(lab_->caFile()));
+    if (!pool) return "";
+    SessionEnv se;
+    se.client = newServiceClient(newServiceTransport(*pool));
+    se.siteURL = lab_->web().baseURL();
+    se.resetIdentity = [] {};
+    se.exit = [](int) { ADD_FAILURE() << "session start ended the process"; };
+    SessionStart s = startSession(kToken, kUUID, WallTime{}, se);
+    if (s.err) {
+      ADD_FAILURE() << s.err.message();
+      return "";
+    }
+    LocalConfig parent;
+    parent.UUID = kUUID;
+    parent.AuthToken = kToken;
+    tunnel::ConnectEnv ce;
+    ce.exit = [](int) { ADD_FAILURE() << "assembly time limit passed"; };
+    ce.progress = [](std::string_view) {};
+    flagFasterStart = true;
+    auto t = tunnel::connectSession(parent, s.config, ce);
+    flagFasterStart = false;
+    if (!t) {
+      ADD_FAILURE() << t.error().message();
+      return "";
+    }
+    std::string resp;
+    if (auto st = (*t)->openStream(); st) {
+      (void)writeString(**st, "POST /get-relay-token HTTP/1.1\r\nHost: blah\r\nContent-Length: 0\r\n\r\n");
+      std::vector<uint8_t> buf(4096);
+      for (int i = 0; i < 100; ++i) {
+        auto head = resp.find("\r\n\r\n");
+        if (head != std::string::npos && resp.size() >= head + 4 + 32) break;
+        auto n = (*st)->read(buf);
+        if (!n) break;
+        resp.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+    }
+    (void)(*t)->close();
+    auto head = resp.find("\r\n\r\n");
+    return head == std::string::npos ? "" : resp.substr(head + 4);
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<standin::Lab> lab_;
+  std::unique_ptr<testsupport::ChildProcess> agent_;
+};
+
+TEST_F(AgentLabEndToEnd, FeatureSwitchesPickTheServices) {
+  startLab({{"BGPRelay", ""}, {"IXPRelay", "0"}, {"BGPNonPassiveSessions", "[]"}});
+  startAgent({"-background", "-debug.fasterstart"}, {std::string("QUORVANE_AUTH=") + kIdentity});
+  ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 30s)) << readFile(out()) << readFile(err());
+
+  // A feature this build lacks says so once and stays off; the agent serves on.
+  for (const char* line : {kBGPOff, kUnpassiveOff, kIXPOff}) EXPECT_TRUE(errHas(line)) << line << "\n" << readFile(err());
+  auto r = lab_->tunnel().request("GET", "/");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body.rfind("quorvane agent - Version: ", 0), 0u) << r->body;
+  std::string log = readFile(err());
+  for (const char* line : {kBGPOff, kUnpassiveOff, kIXPOff}) {
+    auto first = log.find(line);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << line << ": more than once";
+  }
+  EXPECT_FALSE(agent_->wait(0ms).has_value()) << log;
+}
+
+TEST_F(AgentLabEndToEnd, NoFeaturesNoFeatureServices) {
+  startLab({});
+  startAgent({"-background", "-debug.fasterstart"}, {std::string("QUORVANE_AUTH=") + kIdentity});
+  ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 30s)) << readFile(out()) << readFile(err());
+  auto r = lab_->tunnel().request("GET", "/");
+  ASSERT_TRUE(r) << r.error().message();
+  std::string log = readFile(err());
+  EXPECT_EQ(log.find("is not built yet"), std::string::npos) << log;
+  EXPECT_FALSE(agent_->wait(0ms).has_value()) << log;
+}
+
+TEST_F(AgentLabEndToEnd, WorkerTakesItsTokenFromTheEnvironment) {
+  startLab({{"BGPRelay", ""}});
+  const std::string token = fetchRelayToken();
+  ASSERT_EQ(token.size(), 32u) << token;
+  // The worker's identity is the relay token with UUID "relay"; the stored
+  // identity (here QUORVANE_AUTH) is not used.
+  startAgent({"-background", "-debug.fasterstart"},
+             {std::string("QUORVANE_AUTH=") + kIdentity, "QUORVANE_RELAY_TOKEN=" + token});
+  auto rc = agent_->wait(60s);
+  std::string log = readFile(err());
+  ASSERT_EQ(rc, std::optional<int>(1)) << log;
+
+  auto sessions = lab_->web().sessions();
+  ASSERT_EQ(sessions.size(), 2u) << log;  // the parent's, then the worker's
+  EXPECT_EQ(sessions[1].authToken, token);
+  EXPECT_EQ(sessions[1].uuid, "relay");
+  auto recs = lab_->tunnel().records();
+  std::vector<standin::TunnelRecord> auths;
+  for (const auto& r : recs)
+    if (r.kind == "auth") auths.push_back(r);
+  ASSERT_EQ(auths.size(), 2u) << log;
+  EXPECT_EQ(auths[1].body, "relay");
+  EXPECT_TRUE(auths[1].ok) << log;
+
+  // The worker logic is all a worker does: no feature services, no control
+  // server. This build does not have it yet and says so.
+  EXPECT_NE(log.find("the relay worker (handleBeingAAgentRelayWorker) is not built yet"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kBGPOff), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << "token in the log";
+}
+
+}  // namespace
+}  // namespace qv
