@@ -125,32 +125,31 @@ Result<scmConn::Received> scmConn::ReadFD(TimePoint deadline) {
   if (::fcntl(fds[0], F_GETFD) < 0) return fail(errCouldNotOpenFd);
   out.fd = fds[0];
 
-  // A first read longer than our buffer: the parent sent the rest in the
-  // same go and closed, so the remainder is everything up to the end.
-  if (out.data.size() == kHandoffDataBuffer) {
-    uint8_t more[kHandoffMaxData - kHandoffDataBuffer + 1];
-    size_t have = 0;
-    for (;;) {
-      if (auto e = waitReadable(fd_, deadline)) {
-        ::close(out.fd);
-        return fail(e);
-      }
-      ssize_t r = ::recv(fd_, more + have, sizeof more - have, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        int err = errno;
-        ::close(out.fd);
-        return fail(sysError("read", err));
-      }
-      if (r == 0) break;
-      have += static_cast<size_t>(r);
-      if (kHandoffDataBuffer + have > kHandoffMaxData) {
-        ::close(out.fd);
-        return fail(Error::withDetail(ErrShortBuffer, "hand-off longer than 2048 bytes"));
-      }
+  // A first read longer than our buffer does not fit the first message: the
+  // parent sends everything in one go and then closes, so the hand-off is
+  // whatever arrives up to the end of the connection.
+  uint8_t more[kHandoffMaxData + 1];
+  size_t have = 0;
+  for (;;) {
+    if (auto e = waitReadable(fd_, deadline)) {
+      ::close(out.fd);
+      return fail(e);
     }
-    out.data.insert(out.data.end(), more, more + have);
+    ssize_t r = ::recv(fd_, more + have, sizeof more - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int err = errno;
+      ::close(out.fd);
+      return fail(sysError("read", err));
+    }
+    if (r == 0) break;
+    have += static_cast<size_t>(r);
+    if (out.data.size() + have > kHandoffMaxData) {
+      ::close(out.fd);
+      return fail(Error::withDetail(ErrShortBuffer, "hand-off longer than 2048 bytes"));
+    }
   }
+  out.data.insert(out.data.end(), more, more + have);
   return out;
 }
 

@@ -18,12 +18,14 @@ class RelayTest : public ::testing::Test {
   void TearDown() override {
     LogCapture::get().stop();
     knownRelaySessions.store(std::vector<BgpSessionConfig>{});
+    for (const auto& l : LogCapture::get().lines()) EXPECT_EQ(l.find(kSecretPassword), std::string::npos) << l;
   }
+  static constexpr const char* kSecretPassword = "md5-secret-not-for-logs";
 
   void peerInTable(const std::string& ip) {
     BgpSessionConfig s;
     s.TheirIP = ip;
-    s.EncMD5Password = "not-for-logs";
+    s.EncMD5Password = kSecretPassword;
     knownRelaySessions.store(std::vector<BgpSessionConfig>{s});
   }
 
