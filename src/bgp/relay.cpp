@@ -1,5 +1,7 @@
 #include "bgp/relay.hpp"
 
+#include <openssl/crypto.h>
+
 #include <thread>
 #include <utility>
 
@@ -30,6 +32,13 @@ class OnExit {
   F f_;
 };
 
+// Tasks that wrote to the websocket (whose frame masks come from the
+// crypto library's per-thread random source) hand that state back
+// themselves as they end, instead of leaving it to thread-exit hooks.
+struct CryptoThreadState {
+  ~CryptoThreadState() { OPENSSL_thread_stop(); }
+};
+
 void writeMessage(Conn& ws, std::span<const uint8_t> msg) {
   // A failed write shows up again in the copy tasks, which end the relay.
   (void)ws.write(msg);
@@ -48,6 +57,7 @@ void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* nam
   std::string who(name);
 
   std::thread([router, ws, die, who, routerClock, wsClock] {
+    CryptoThreadState cleanup;
     std::vector<uint8_t> buf(kRelayCopyBuffer);
     for (;;) {
       router->setReadDeadline(routerClock->now() + kRelayReadTimeout);
@@ -68,6 +78,7 @@ void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* nam
   }).detach();
 
   std::thread([router, ws, die, who, routerClock, wsClock] {
+    CryptoThreadState cleanup;
     std::vector<uint8_t> buf(kRelayCopyBuffer);
     for (;;) {
       ws->setReadDeadline(wsClock->now() + kRelayReadTimeout);
@@ -131,7 +142,12 @@ void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Byte
   ConnPtr ws = *handshake;
   // First exit step: the websocket closes on a task of its own, so that a
   // stuck stream cannot hold up the rest.
-  OnExit closeWs([ws] { std::thread([ws] { ws->close(); }).detach(); });
+  OnExit closeWs([ws] {
+    std::thread([ws] {
+      CryptoThreadState cleanup;
+      ws->close();
+    }).detach();
+  });
 
   const std::string proxy = proxyProtocolV1Line(router->remoteAddr(), router->localAddr());
   writeMessage(*ws, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(proxy.data()), proxy.size()));

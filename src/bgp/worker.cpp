@@ -261,20 +261,25 @@ WorkerBGPSession getWorkerBGPSession(const std::string& path, const RelayEnv& en
     logf("Failed to listen %s", listener.error().message().c_str());
     relayExit(env, 1);
   }
+  // No socket file outlives a worker that gives up.
+  auto giveUp = [&] {
+    ::unlink(path.c_str());
+    relayExit(env, 1);
+  };
   auto conn = (*listener)->Accept();
   if (!conn) {
     logf("Failed to accept %s", conn.error().message().c_str());
-    relayExit(env, 1);
+    giveUp();
   }
   // The socket's own timing is real time, whatever clock the relay runs on.
   auto got = (*conn)->ReadFD(realClock()->now() + kHandoffReadTimeout);
   if (!got) {
     logf("Failed to ReadFD %s", got.error().message().c_str());
-    relayExit(env, 1);
+    giveUp();
   }
   if (!isTCPSocket(got->fd)) {
     ::close(got->fd);
-    relayExit(env, 1);
+    giveUp();
   }
   WorkerBGPSession out;
   out.data = std::move(got->data);

@@ -304,6 +304,24 @@ inline int stepThroughHandoffTries(ManualClock& clock, TimePoint start, const st
   return steps;
 }
 
+// Threads of this process right now.
+inline size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (bounded, real time) until the relay's own tasks have ended and the
+// process is back to `n` threads: a task still on its way out when the test
+// ends would leave its per-thread library state behind for the leak checker.
+inline bool settlesTo(size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (threadCount() <= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A short private folder under /tmp (Unix socket paths are short).
 class TempDir {
  public:

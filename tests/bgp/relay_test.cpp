@@ -65,6 +65,7 @@ TEST_F(RelayTest, RelaysWhenThePeerIsKnownOrBytesWereHandedOver) {
     if (c.peerInTable) peerInTable("127.0.0.1");
     auto tunnel = makeTunnel(svc);
     auto rp = makeRouter();
+    const size_t threads = threadCount();
     std::thread relay([&] { handleBGPConnection(rp.agent, tunnel.client, bytes(c.handedOver)); });
 
     if (!c.relayed) {
@@ -90,6 +91,10 @@ TEST_F(RelayTest, RelaysWhenThePeerIsKnownOrBytesWereHandedOver) {
     EXPECT_GE(LogCapture::get().find("Starting BGP Relay for " + rp.agent->localAddr().str() + " - " +
                                      rp.agent->remoteAddr().str()),
               0);
+    auto closing = peer.next();
+    EXPECT_TRUE(closing && closing->opcode == 8);
+    EXPECT_TRUE(peer.endsNow());
+    EXPECT_TRUE(settlesTo(threads));
   }
 }
 
@@ -97,6 +102,7 @@ TEST_F(RelayTest, SendsProxyLineHandedOverBytesAndLiveStreamAsMessagesBothWays) 
   auto tunnel = makeTunnel(svc);
   auto rp = makeRouter();
   const std::string local = rp.agent->localAddr().str(), remote = rp.agent->remoteAddr().str();
+  const size_t threads = threadCount();
   std::thread relay([&] { handleBGPConnection(rp.agent, tunnel.client, bytes("the router's OPEN")); });
 
   auto r = svc.nextRelay();
@@ -146,11 +152,13 @@ TEST_F(RelayTest, SendsProxyLineHandedOverBytesAndLiveStreamAsMessagesBothWays) 
   EXPECT_TRUE(close->masked);
   EXPECT_EQ(close->payload, std::string("\x03\xe8", 2));
   EXPECT_TRUE(peer.endsNow());
+  EXPECT_TRUE(settlesTo(threads));
 }
 
 TEST_F(RelayTest, ServiceCloseEndsTheRelayAndTheRouterConnection) {
   auto tunnel = makeTunnel(svc);
   auto rp = makeRouter();
+  const size_t threads = threadCount();
   std::thread relay([&] { handleBGPConnection(rp.agent, tunnel.client, bytes("OPEN")); });
   auto r = svc.nextRelay();
   ASSERT_TRUE(r);
@@ -168,6 +176,7 @@ TEST_F(RelayTest, ServiceCloseEndsTheRelayAndTheRouterConnection) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->opcode, 8);
   EXPECT_TRUE(peer.endsNow());
+  EXPECT_TRUE(settlesTo(threads));
 }
 
 TEST_F(RelayTest, NoTunnelStreamEndsTheRelayWithItsLine) {

@@ -4,7 +4,9 @@
 // a multiplexer session to the test's fake service.
 //
 // Environment: QV_TEST_DIR (folder of the hand-off sockets and of the
-// report files), QV_TEST_TUNNEL ("host:port" of the test's tunnel).
+// report files), QV_TEST_TUNNEL ("host:port" of the test's tunnel),
+// QV_TEST_FAST_WATCHDOG (run on a manual clock that jumps the worker's
+// wait for its socket).
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "bgp/worker.hpp"
 #include "core/log.hpp"
@@ -52,5 +55,12 @@ int main(int argc, char** argv) {
   auto tunnel = qv::mux::Session::client(*conn);
   qv::bgp::RelayEnv env;
   env.tmpDir = dir;
+  if (std::getenv("QV_TEST_FAST_WATCHDOG")) {
+    auto clock = std::make_shared<qv::ManualClock>();
+    env.clock = clock;
+    std::thread([clock, wake = clock->now() + std::chrono::seconds(60)] {
+      if (clock->waitForSleeperUntil(wake, std::chrono::seconds(10))) clock->advance(std::chrono::seconds(60));
+    }).detach();
+  }
   qv::bgp::handleBeingAAgentRelayWorker(tunnel, token, env);
 }

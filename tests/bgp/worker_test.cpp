@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -285,6 +290,91 @@ TEST_F(WorkerTest, WorkerGetsTheSocketAndRelaysThroughItsOwnTunnel) {
   auto path = workerSocketPath(env, kSecretToken);
   ASSERT_TRUE(path);
   EXPECT_FALSE(std::filesystem::exists(*path));
+}
+
+// A worker started on its own, with a tunnel to the fake service, that ends
+// without relaying: the hand-off goes wrong or never comes.
+TEST_F(WorkerTest, WorkerWithoutAProperHandOffExitsWithStatusOne) {
+  struct Case {
+    const char* name;
+    bool fastWatchdog;
+    int fdsSent;  // -1: send nothing
+    std::string line;
+  };
+  const Case cases[] = {
+      {"two descriptors", false, 2, "Failed to ReadFD invalid number of fds received"},
+      {"no descriptor", false, 0, "Failed to ReadFD invalid number of cmsgs received"},
+      {"nothing within 60 s", true, -1, "Awaiting BGP Socket to relay onwards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() + "/worker-log");
+    auto tl = TCPListener::listen("127.0.0.1:0");
+    ASSERT_TRUE(tl);
+    std::shared_ptr<TCPListener> tunnels = std::move(*tl);
+    std::thread acceptWorker([&] {
+      auto conn = tunnels->accept();
+      if (conn) svc.serve(mux::Session::server(*conn));
+    });
+    std::vector<std::string> extra = {std::string(kRelayTokenEnv) + "=" + kSecretToken,
+                                      "QV_TEST_TUNNEL=" + tunnels->addr().str()};
+    if (c.fastWatchdog) extra.push_back("QV_TEST_FAST_WATCHDOG=1");
+    auto w = startWorker(env, {QV_WORKER_HELPER}, extra);
+    ASSERT_TRUE(w) << w.error().message();
+    acceptWorker.join();
+
+    auto path = workerSocketPath(env, kSecretToken);
+    ASSERT_TRUE(path);
+    if (c.fdsSent >= 0) {
+      // The worker listens only after its tunnel is up.
+      bool listening = false;
+      for (int i = 0; i < 400 && !listening; ++i) {
+        listening = std::filesystem::exists(*path);
+        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      ASSERT_TRUE(listening);
+      int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, path->data(), path->size());
+      ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      std::vector<int> fds;
+      for (int i = 0; i < c.fdsSent; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      alignas(cmsghdr) uint8_t control[CMSG_SPACE(2 * sizeof(int))] = {};
+      char data[] = "OPEN";
+      iovec iov{data, 4};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+      }
+      EXPECT_EQ(::sendmsg(sock, &msg, MSG_NOSIGNAL), 4);
+      ::close(sock);
+      for (int fd : fds) ::close(fd);
+    }
+
+    int status = -1;
+    for (int i = 0; i < 800; ++i) {
+      pid_t r = ::waitpid(w->pid, &status, WNOHANG);
+      if (r == w->pid) break;
+      status = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string wlog = fileText(dir.path() + "/worker-log");
+    EXPECT_NE(wlog.find(c.line), std::string::npos) << wlog;
+    EXPECT_EQ(wlog.find("Got socket"), std::string::npos) << wlog;
+    EXPECT_EQ(wlog.find(kSecretToken), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(*path));
+  }
 }
 
 }  // namespace
