@@ -24,7 +24,9 @@ void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Byte
 // The two copy tasks between `router` and the websocket `ws`, each logging
 // its failure as "<name>: remote(read)->infra failed: ..." and so on; returns
 // once the first of them has failed (the other ends when the caller closes
-// the two connections).
-void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* name);
+// the two connections). The websocket's deadlines run on `wsClock` (its
+// stream's clock), the router socket's on the real clock.
+void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* name,
+                       const std::shared_ptr<Clock>& wsClock = realClock());
 
 }  // namespace qv::bgp

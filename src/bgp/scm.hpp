@@ -3,6 +3,7 @@
 // bytes beside it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,7 @@ class scmListener {
   scmListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;
+  std::atomic<bool> closed_{false};
 };
 
 // Removes whatever is at `path`, listens there and lets only the owner

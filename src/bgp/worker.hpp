@@ -21,6 +21,9 @@
 
 namespace qv::bgp {
 
+// The folder of the hand-off sockets is a link, not ours, or open to others.
+extern const ErrorKind errUnsafeWorkerFolder;  // "unsafe folder for worker sockets"
+
 // The environment variable that carries a worker's relay token.
 inline constexpr const char* kRelayTokenEnv = "QUORVANE_RELAY_TOKEN";
 

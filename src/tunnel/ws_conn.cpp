@@ -212,6 +212,14 @@ void websocketMask(std::span<uint8_t> data, const uint8_t key[4], uint64_t offse
 
 Error WsConn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
   std::lock_guard lk(writeMu_);
+  return writeFrameLocked(opcode, payload);
+}
+
+Error WsConn::writeFrameLocked(uint8_t opcode, std::span<const uint8_t> payload) {
+  if (opcode == kOpClose) {
+    if (closeSent_) return {};
+    closeSent_ = true;
+  }
   uint8_t key[4];
   if (RAND_bytes(key, sizeof key) != 1) return protocolError("no random source");
   wbuf_.clear();
@@ -240,6 +248,18 @@ Result<size_t> WsConn::write(std::span<const uint8_t> buf) {
   return buf.size();
 }
 
-Error WsConn::close() { return outer_->close(); }
+Error WsConn::close() {
+  {
+    // A writer stuck on a full stream holds the lock: closing must not wait
+    // for it, so the close frame is then left out.
+    std::unique_lock lk(writeMu_, std::try_to_lock);
+    if (lk.owns_lock() && !closeSent_) {
+      static constexpr uint8_t kNormalClosure[2] = {0x03, 0xe8};  // 1000
+      outer_->setWriteDeadline(std::chrono::steady_clock::now() + 1s);
+      (void)writeFrameLocked(kOpClose, kNormalClosure);
+    }
+  }
+  return outer_->close();
+}
 
 }  // namespace qv::tunnel

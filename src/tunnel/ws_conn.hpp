@@ -26,6 +26,9 @@ class WsConn final : public Conn, public WrappingConn {
 
   Result<size_t> read(std::span<uint8_t> buf) override;
   Result<size_t> write(std::span<const uint8_t> buf) override;
+  // Sends a close frame (status 1000) unless one went out already or a
+  // write is under way, waiting at most a second for it, then closes the
+  // connection underneath.
   Error close() override;
   Error setReadDeadline(TimePoint t) override { return outer_->setReadDeadline(t); }
   Error setWriteDeadline(TimePoint t) override { return outer_->setWriteDeadline(t); }
@@ -37,6 +40,7 @@ class WsConn final : public Conn, public WrappingConn {
 
  private:
   Error writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
+  Error writeFrameLocked(uint8_t opcode, std::span<const uint8_t> payload);  // writeMu_ held
 
   ConnPtr outer_;
   std::mutex readMu_;  // one reader at a time
@@ -48,6 +52,7 @@ class WsConn final : public Conn, public WrappingConn {
   bool eof_ = false;
   std::mutex writeMu_;  // frames never interleave
   std::vector<uint8_t> wbuf_;
+  bool closeSent_ = false;  // after our close frame nothing more may follow (writeMu_)
 };
 
 // The Sec-WebSocket-Accept value for a key.

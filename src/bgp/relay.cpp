@@ -1,0 +1,160 @@
+#include "bgp/relay.hpp"
+
+#include <openssl/crypto.h>
+
+#include <thread>
+#include <utility>
+
+#include "bgp/proxy_line.hpp"
+#include "bgp/session_table.hpp"
+#include "control/globals.hpp"
+#include "core/channel.hpp"
+#include "core/log.hpp"
+#include "mux/session.hpp"
+#include "net/http.hpp"
+#include "tunnel/ws_conn.hpp"
+
+namespace qv::bgp {
+
+namespace {
+
+// Runs its function when the scope ends, however it ends. The exit steps of
+// a relay rely on the reverse order of declaration.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// Tasks that wrote to the websocket (whose frame masks come from the
+// crypto library's per-thread random source) hand that state back
+// themselves as they end, instead of leaving it to thread-exit hooks.
+struct CryptoThreadState {
+  ~CryptoThreadState() { OPENSSL_thread_stop(); }
+};
+
+void writeMessage(Conn& ws, std::span<const uint8_t> msg) {
+  // A failed write shows up again in the copy tasks, which end the relay.
+  (void)ws.write(msg);
+}
+
+}  // namespace
+
+void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* name,
+                       const std::shared_ptr<Clock>& wsClock) {
+  // Room for one report: the task that fails second, after the caller has
+  // closed both ends, must not block on it.
+  auto die = std::make_shared<Channel<bool>>(1);
+  // The router is a socket, whose deadlines run on the real clock; the
+  // websocket's run on its stream's clock.
+  const std::shared_ptr<Clock> routerClock = realClock();
+  std::string who(name);
+
+  std::thread([router, ws, die, who, routerClock, wsClock] {
+    CryptoThreadState cleanup;
+    std::vector<uint8_t> buf(kRelayCopyBuffer);
+    for (;;) {
+      router->setReadDeadline(routerClock->now() + kRelayReadTimeout);
+      auto n = router->read(buf);
+      if (!n) {
+        logf("%s: remote(read)->infra failed: %s (%d bytes in)", who.c_str(), n.error().message().c_str(), 0);
+        die->trySend(true);
+        return;
+      }
+      ws->setWriteDeadline(wsClock->now() + kRelayWriteTimeout);
+      if (auto w = ws->write(std::span<const uint8_t>(buf.data(), *n)); !w) {
+        logf("%s: remote->infra(write) failed: %s (%d bytes in)", who.c_str(), w.error().message().c_str(),
+             static_cast<int>(*n));
+        die->trySend(true);
+        return;
+      }
+    }
+  }).detach();
+
+  std::thread([router, ws, die, who, routerClock, wsClock] {
+    CryptoThreadState cleanup;
+    std::vector<uint8_t> buf(kRelayCopyBuffer);
+    for (;;) {
+      ws->setReadDeadline(wsClock->now() + kRelayReadTimeout);
+      auto n = ws->read(buf);
+      if (!n) {
+        logf("%s: infra(read)->remote failed: %s (%d bytes in)", who.c_str(), n.error().message().c_str(), 0);
+        die->trySend(true);
+        return;
+      }
+      router->setWriteDeadline(routerClock->now() + kRelayWriteTimeout);
+      if (auto w = router->write(std::span<const uint8_t>(buf.data(), *n)); !w) {
+        logf("%s: infra->remote(write) failed: %s (%d bytes in)", who.c_str(), w.error().message().c_str(),
+             static_cast<int>(*n));
+        die->trySend(true);
+        return;
+      }
+    }
+  }).detach();
+
+  die->recv();
+}
+
+void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Bytes& handedOver) {
+  // Last of every exit: the router's connection goes.
+  OnExit closeRouter([&] { router->close(); });
+
+  const std::string host = peerHostText(router->remoteAddr());
+  auto table = knownRelaySessions.load();
+  // A worker has no table of its own: the bytes its parent handed over are
+  // what vouch for the session there.
+  if (!sessionMatches(*table, host) && handedOver.empty()) {
+    logf("Can't find a session for IP %s, rejected", host.c_str());
+    return;
+  }
+
+  const std::string local = router->localAddr().str();
+  const std::string remote = router->remoteAddr().str();
+  logf("Starting BGP Relay for %s - %s", local.c_str(), remote.c_str());
+  OnExit ending([&] { logf("Ending BGP Relay for %s - %s", local.c_str(), remote.c_str()); });
+
+  auto stream = tunnel->openStream();
+  if (!stream) {
+    logf("Failed to open backend connection to relay bgp session: %s", stream.error().message().c_str());
+    return;
+  }
+  ConnPtr st = *stream;
+  const std::shared_ptr<Clock> clock = tunnel->clock();
+  st->setDeadline(clock->now() + kRelayHandshakeTimeout);
+
+  auto url = net::parseURL(kBGPRelayURL);
+  if (!url) {
+    st->close();
+    logf("Failed to handshake connection to relay bgp session: %s", url.error().message().c_str());
+    return;
+  }
+  auto handshake = tunnel::WsConn::clientHandshake(st, *url, kBGPRelayURL, nullptr);
+  if (!handshake) {
+    logf("Failed to handshake connection to relay bgp session: %s", handshake.error().message().c_str());
+    return;
+  }
+  ConnPtr ws = *handshake;
+  // First exit step: the websocket closes on a task of its own, so that a
+  // stuck stream cannot hold up the rest.
+  OnExit closeWs([ws] {
+    std::thread([ws] {
+      CryptoThreadState cleanup;
+      ws->close();
+    }).detach();
+  });
+
+  const std::string proxy = proxyProtocolV1Line(router->remoteAddr(), router->localAddr());
+  writeMessage(*ws, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(proxy.data()), proxy.size()));
+  st->setDeadline(kNoDeadline);
+  if (!handedOver.empty()) writeMessage(*ws, handedOver);
+
+  relayCopyBothWays(router, ws, "handleBGPConnection", clock);
+}
+
+}  // namespace qv::bgp

@@ -1,0 +1,344 @@
+// Test pieces for the relay and the workers: a stand-in service on the
+// far side of a tunnel session (token requests and websocket relays), a raw
+// reader of websocket frames, captured log lines and router connections on
+// loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/log.hpp"
+#include "core/pipe.hpp"
+#include "core/tcp.hpp"
+#include "mux/session.hpp"
+#include "net/http_server.hpp"
+#include "tunnel/ws_conn.hpp"
+
+namespace qv::bgp::testing {
+
+inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Every log line of the process while a test runs.
+class LogCapture {
+ public:
+  static LogCapture& get() {
+    static auto* c = new LogCapture;  // outlives detached tasks that still log
+    return *c;
+  }
+  void start() {
+    {
+      std::lock_guard lk(mu_);
+      lines_.clear();
+    }
+    setLogSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  void stop() { setLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Index of the first line containing `text` at or after `from`, or -1.
+  int find(std::string_view text, int from = 0) {
+    auto l = lines();
+    for (size_t i = static_cast<size_t>(std::max(from, 0)); i < l.size(); ++i)
+      if (l[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+  // Waits (bounded, real time) for a line containing `text`.
+  int waitFor(std::string_view text, int from = 0) {
+    for (int i = 0; i < 1000; ++i) {
+      if (int at = find(text, from); at >= 0) return at;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One websocket frame as it came over the wire.
+struct Frame {
+  bool fin = false;
+  uint8_t opcode = 0;
+  bool masked = false;
+  std::string payload;  // unmasked
+};
+
+// The service's end of one relay websocket, read frame by frame.
+class RawWsPeer {
+ public:
+  RawWsPeer(ConnPtr c, std::string buffered) : c_(std::move(c)), buf_(std::move(buffered)) {}
+
+  // The next frame, within 10 s of real time; nullopt at the end or on error.
+  std::optional<Frame> next() {
+    c_->setReadDeadline(realClock()->now() + std::chrono::seconds(10));
+    uint8_t h[2];
+    if (!take(h, 2)) return std::nullopt;
+    Frame f;
+    f.fin = h[0] & 0x80;
+    f.opcode = h[0] & 0x0f;
+    f.masked = h[1] & 0x80;
+    uint64_t len = h[1] & 0x7f;
+    if (len == 126) {
+      uint8_t e[2];
+      if (!take(e, 2)) return std::nullopt;
+      len = (uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+      uint8_t e[8];
+      if (!take(e, 8)) return std::nullopt;
+      len = 0;
+      for (uint8_t b : e) len = (len << 8) | b;
+    }
+    uint8_t key[4] = {};
+    if (f.masked && !take(key, 4)) return std::nullopt;
+    f.payload.resize(static_cast<size_t>(len));
+    if (!take(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size())) return std::nullopt;
+    if (f.masked)
+      tunnel::websocketMask(std::span<uint8_t>(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size()), key, 0);
+    return f;
+  }
+
+  // Sends one unmasked frame, as a server does.
+  void send(uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(payload.size()));
+    } else {
+      f.push_back(126);
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    f += payload;
+    ASSERT_TRUE(writeString(*c_, f));
+  }
+
+  // Whether the stream ends (within 10 s) with nothing more on it.
+  bool endsNow() {
+    c_->setReadDeadline(realClock()->now() + std::chrono::seconds(10));
+    uint8_t b;
+    return buf_.empty() && !c_->read(std::span<uint8_t>(&b, 1));
+  }
+
+  Conn& conn() { return *c_; }
+
+ private:
+  bool take(uint8_t* out, size_t n) {
+    while (buf_.size() < n) {
+      uint8_t tmp[4096];
+      auto r = c_->read(tmp);
+      if (!r) return false;
+      buf_.append(reinterpret_cast<char*>(tmp), *r);
+    }
+    std::memcpy(out, buf_.data(), n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  ConnPtr c_;
+  std::string buf_;
+};
+
+// The service on the far side of tunnel sessions: answers token requests
+// with a set status and body, and hands every relay websocket to the test.
+class FakeService {
+ public:
+  struct Relay {
+    net::Request request;  // the upgrade request
+    std::shared_ptr<RawWsPeer> peer;
+  };
+
+  FakeService() : relays_(16) {}
+  ~FakeService() {
+    join();
+    relays_.close();
+  }
+
+  // Serves the streams `session` accepts, on a task of its own.
+  void serve(std::shared_ptr<mux::Session> session) {
+    auto server = std::make_shared<net::HTTPServer>([this](net::Request& r) { return handle(r); });
+    auto listener = net::funcListener(
+        [session]() -> Result<ConnPtr> {
+          auto st = session->acceptStream();
+          if (!st) return fail(st.error());
+          return ConnPtr(*st);
+        },
+        [session] { session->close(); });
+    std::lock_guard lk(mu_);
+    servers_.push_back(server);
+    threads_.emplace_back([server, listener] { server->serve(listener); });
+  }
+
+  void answerTokenWith(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    tokenStatus_ = status;
+    tokenBody_ = std::move(body);
+  }
+  std::vector<net::Request> tokenRequests() {
+    std::lock_guard lk(mu_);
+    return tokenRequests_;
+  }
+  // The next relay websocket, within 10 s of real time.
+  std::optional<Relay> nextRelay() { return relays_.recvUntil(realClock()->now() + std::chrono::seconds(10)); }
+  size_t waitingRelays() const { return relays_.size(); }
+
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& s : servers_) s->close();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  net::Response handle(net::Request& req) {
+    net::Response resp;
+    if (req.path() == "/get-relay-token") {
+      std::lock_guard lk(mu_);
+      tokenRequests_.push_back(req);
+      resp.status = tokenStatus_;
+      resp.body = tokenBody_;
+      return resp;
+    }
+    if (req.path() == "/bgp-session-relay") {
+      resp.status = 101;
+      resp.headers.set("Upgrade", "websocket");
+      resp.headers.set("Connection", "Upgrade");
+      resp.headers.set("Sec-WebSocket-Accept", tunnel::websocketAccept(req.headers.get("Sec-WebSocket-Key")));
+      resp.hijack = [this, req](ConnPtr c, std::string buffered) {
+        relays_.trySend(Relay{req, std::make_shared<RawWsPeer>(std::move(c), std::move(buffered))});
+      };
+      return resp;
+    }
+    resp.status = 404;
+    return resp;
+  }
+
+  std::mutex mu_;
+  int tokenStatus_ = 500;
+  std::string tokenBody_;
+  std::vector<net::Request> tokenRequests_;
+  Channel<Relay> relays_;
+  std::vector<std::shared_ptr<net::HTTPServer>> servers_;
+  std::vector<std::thread> threads_;
+};
+
+// A tunnel session whose far end the fake service serves.
+struct TunnelPair {
+  std::shared_ptr<mux::Session> client, server;
+};
+inline TunnelPair makeTunnel(FakeService& svc, std::shared_ptr<Clock> clock = realClock()) {
+  auto [a, b] = makePipe(256 * 1024, clock);
+  TunnelPair t{mux::Session::client(a, {}, clock), mux::Session::server(b, {}, clock)};
+  svc.serve(t.server);
+  return t;
+}
+
+// A router connected over loopback: `agent` is the accepted side the agent
+// relays, `router` the router's own end.
+struct RouterPair {
+  std::shared_ptr<SocketConn> agent, router;
+};
+inline RouterPair makeRouter() {
+  auto l = TCPListener::listen("127.0.0.1:0");
+  EXPECT_TRUE(l);
+  RouterPair p;
+  auto d = dialTCP((*l)->addr().str(), Context::withTimeout(Context::background(), std::chrono::seconds(5)));
+  EXPECT_TRUE(d);
+  auto a = (*l)->accept();
+  EXPECT_TRUE(a);
+  p.router = *d;
+  p.agent = *a;
+  return p;
+}
+
+// Reads from `c` until `want` bytes came or 10 s of real time passed.
+inline std::string readAtLeast(Conn& c, size_t want) {
+  std::string out;
+  c.setReadDeadline(realClock()->now() + std::chrono::seconds(10));
+  while (out.size() < want) {
+    uint8_t b[4096];
+    auto r = c.read(b);
+    if (!r) break;
+    out.append(reinterpret_cast<char*>(b), *r);
+  }
+  return out;
+}
+
+// Whether `c` reaches its end (or fails) within 10 s, with no bytes first.
+inline bool endsWithoutData(Conn& c) {
+  c.setReadDeadline(realClock()->now() + std::chrono::seconds(10));
+  uint8_t b[16];
+  auto r = c.read(b);
+  return !r && !r.error().is(ErrTimeout);
+}
+
+// Moves a manual clock through the hand-off's tries (a 100 ms sleep each,
+// the first one from `start`) until `done` or the tries stop; returns how
+// many sleeps it ended.
+inline int stepThroughHandoffTries(ManualClock& clock, TimePoint start, const std::function<bool()>& done) {
+  int steps = 0;
+  for (int k = 1; k <= 150 && !done(); ++k) {
+    if (!clock.waitForSleeperUntil(start + k * std::chrono::milliseconds(100), std::chrono::milliseconds(2000))) break;
+    clock.advance(std::chrono::milliseconds(100));
+    ++steps;
+  }
+  return steps;
+}
+
+// Threads of this process right now.
+inline size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (bounded, real time) until the relay's own tasks have ended and the
+// process is back to `n` threads: a task still on its way out when the test
+// ends would leave its per-thread library state behind for the leak checker.
+inline bool settlesTo(size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (threadCount() <= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A short private folder under /tmp (Unix socket paths are short).
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qvrXXXXXX";
+    const char* p = ::mkdtemp(tmpl);
+    EXPECT_NE(p, nullptr);
+    path_ = p ? p : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qv::bgp::testing

@@ -1,0 +1,199 @@
+// Handing a router's socket to a worker over a Unix-domain socket.
+#include "bgp/scm.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include "relay_support.hpp"
+
+namespace qv::bgp {
+namespace {
+
+using namespace testing;
+
+// Sends one raw message with the given descriptors (none, one, two...).
+void sendRaw(const std::string& path, const std::string& data, const std::vector<int>& fds) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(4 * sizeof(int))] = {};
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+  }
+  EXPECT_EQ(::sendmsg(s, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  ::close(s);
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class ScmTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::get().start(); }
+  void TearDown() override { LogCapture::get().stop(); }
+  std::string sock() const { return dir.path() + "/w"; }
+  TimePoint soon() const { return realClock()->now() + std::chrono::seconds(10); }
+  TempDir dir;
+};
+
+TEST_F(ScmTest, HandsOverAWorkingRouterSocketWithItsFirstBytes) {
+  struct Case {
+    size_t bytes;
+    size_t expected;  // what arrives
+  };
+  // Nothing read goes as one zero byte: a descriptor needs a byte to ride on.
+  const Case cases[] = {{0, 1}, {100, 100}, {2000, 2000}, {2001, 2001}, {2048, 2048}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto l = listenSCM(sock());
+    ASSERT_TRUE(l) << l.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(sock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto rp = makeRouter();
+    Bytes data(c.bytes);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    auto sent = std::async(std::launch::async, [&] { return sendSocket(sock(), data, *rp.agent); });
+    auto conn = (*l)->Accept();
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto got = (*conn)->ReadFD(soon());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_FALSE(sent.get());
+    ASSERT_EQ(got->data.size(), c.expected);
+    if (c.bytes) {
+      EXPECT_EQ(got->data, data);
+    }
+
+    // The received descriptor is the router's connection: both ways work,
+    // even after the sender's copy is gone.
+    rp.agent.reset();
+    SocketConn handed(got->fd, "tcp");
+    ASSERT_TRUE(writeString(handed, "to router"));
+    EXPECT_EQ(readAtLeast(*rp.router, 9), "to router");
+    ASSERT_TRUE(writeString(*rp.router, "to worker"));
+    EXPECT_EQ(readAtLeast(handed, 9), "to worker");
+  }
+}
+
+TEST_F(ScmTest, RefusesMessagesWithoutExactlyOneDescriptor) {
+  struct Case {
+    const char* name;
+    int fds;
+    const ErrorKind* want;
+  };
+  const Case cases[] = {
+      {"no descriptor", 0, &errInvalidCmsgCount},
+      {"two descriptors", 2, &errInvalidFdCount},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = listenSCM(sock());
+    ASSERT_TRUE(l);
+    std::vector<int> fds;
+    for (int i = 0; i < c.fds; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int before = openDescriptors();
+    std::thread sender([&] { sendRaw(sock(), "OPEN", fds); });
+    auto conn = (*l)->Accept();
+    ASSERT_TRUE(conn);
+    auto got = (*conn)->ReadFD(soon());
+    sender.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(*c.want)) << got.error().message();
+    conn->reset();
+    // The descriptors that came along were closed again.
+    EXPECT_EQ(openDescriptors(), before);
+    for (int fd : fds) ::close(fd);
+  }
+  EXPECT_STREQ(errInvalidCmsgCount.text, "invalid number of cmsgs received");
+  EXPECT_STREQ(errInvalidFdCount.text, "invalid number of fds received");
+}
+
+TEST_F(ScmTest, AcceptSkipsPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  auto l = listenSCM(sock());
+  ASSERT_TRUE(l);
+  // Let the other user reach the socket at all.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sock().c_str(), 0666), 0);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, sock().data(), sock().size());
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+    if (::write(s, "intruder", 8) != 8) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  // The intruder is first in line; Accept passes it by and waits for us.
+  auto rp = makeRouter();
+  auto sent = std::async(std::launch::async, [&] { return sendSocket(sock(), bytes("ours"), *rp.agent); });
+  auto conn = (*l)->Accept();
+  ASSERT_TRUE(conn);
+  auto got = (*conn)->ReadFD(soon());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(str(got->data), "ours");
+  ::close(got->fd);
+  EXPECT_FALSE(sent.get());
+}
+
+TEST_F(ScmTest, CloseWakesAWaitingAccept) {
+  auto l = listenSCM(sock());
+  ASSERT_TRUE(l);
+  auto waiting = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  (*l)->close();
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrClosed));
+}
+
+TEST_F(ScmTest, SendSocketGivesUpSilentlyAfterTenSecondsWithoutAWorker) {
+  auto clock = std::make_shared<ManualClock>();
+  auto rp = makeRouter();
+  const TimePoint start = clock->now();
+  auto sent = std::async(std::launch::async, [&] { return sendSocket(sock(), bytes("OPEN"), *rp.agent, clock); });
+  int steps = stepThroughHandoffTries(
+      *clock, start, [&] { return sent.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
+  // Every 100 ms for just over 10 s.
+  EXPECT_EQ(steps, 101);
+  EXPECT_TRUE(LogCapture::get().lines().empty());
+  // The router's connection is still the caller's.
+  ASSERT_TRUE(writeString(*rp.agent, "x"));
+  EXPECT_EQ(readAtLeast(*rp.router, 1), "x");
+}
+
+}  // namespace
+}  // namespace qv::bgp
