@@ -4,8 +4,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
+#include "bgp/listener.hpp"
+#include "bgp/relay_env.hpp"
+#include "bgp/session_table.hpp"
+#include "bgp/unpassive.hpp"
+#include "bgp/worker.hpp"
 #include "control/control_server.hpp"
 #include "control/globals.hpp"
 #include "control/memory_stats.hpp"
@@ -25,43 +33,25 @@
 namespace qv {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Services this build does not have yet. Each stands exactly where the real
-// call goes and keeps that call's shape:
-//
-//   BGP listener     bgp::listenOnBGP(tunnel, nonPassiveSessions)
-//   active sessions  bgp::startUnpassiveBGPSessions(nonPassiveSessions, tunnel)
-//   IXP jobs         doIXPJobs(tunnel)
-//   relay worker     bgp::handleBeingAAgentRelayWorker(tunnel, token)
-//
-// A missing feature service says so and then stays idle (so the listener
-// loop below does not spin); the missing worker ends the run, since a worker
-// has nothing else to do.
-
-[[noreturn]] void stayIdle() {
+// The IXP jobs are not built yet: the feature says so and stays idle.
+[[noreturn]] void doIXPJobsNotBuilt(const TunnelSession&) {
+  logf("IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-[[noreturn]] void listenOnBGPNotBuilt(const TunnelSession&, const std::string&) {
-  logf("BGP relay (feature BGPRelay, listenOnBGP) is not built yet; the feature stays off");
-  stayIdle();
+// Where the BGP relay keeps its local sockets (below the lab path root in lab
+// runs), and the lab's shortened active-session schedule.
+void configureRelayEnv() {
+  bgp::RelayEnv& env = bgp::relayEnv();
+  env.tmpDir = settingsPath("/tmp");
+  if (buildSettings().flavour != "lab") return;
+  if (const char* v = std::getenv("QUORVANE_LAB_UNPASSIVE_SCALE"); v && *v) {
+    int scale = 0;
+    std::string_view sv(v);
+    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), scale);
+    if (ec == std::errc() && p == sv.data() + sv.size() && scale > 0) env.unpassiveScale = scale;
+  }
 }
-
-[[noreturn]] void startUnpassiveBGPSessionsNotBuilt(const std::string&, const TunnelSession&) {
-  logf("active BGP sessions (feature BGPRelay, startUnpassiveBGPSessions) is not built yet; the feature stays off");
-  stayIdle();
-}
-
-[[noreturn]] void doIXPJobsNotBuilt(const TunnelSession&) {
-  logf("IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off");
-  stayIdle();
-}
-
-[[noreturn]] void handleBeingAAgentRelayWorkerNotBuilt(const TunnelSession&, const std::string&) {
-  fatalf("the relay worker (handleBeingAAgentRelayWorker) is not built yet");
-}
-
-// ---------------------------------------------------------------------------
 
 std::string featureValue(const sessionConfig& s, const std::string& key) {
   auto it = s.Features.find(key);
@@ -74,13 +64,14 @@ std::string featureValue(const sessionConfig& s, const std::string& key) {
 // builds its routes.
 void startFeatureServices(const TunnelSession& tunnel, const std::shared_ptr<const sessionConfig>& session) {
   if (session->Features.contains("BGPRelay")) {
+    registerControlHandler(kPathUpdateBGPRelaySessions, bgp::updateKnownBGPSessions);
     // The listener returns on every session-table push (and when an accept
     // loop ends) and is started again with the feature value looked up anew.
     std::thread([tunnel, session] {
-      for (;;) listenOnBGPNotBuilt(tunnel, featureValue(*session, "BGPNonPassiveSessions"));
+      for (;;) bgp::listenOnBGP(tunnel, featureValue(*session, "BGPNonPassiveSessions"));
     }).detach();
     std::thread([tunnel, session] {
-      startUnpassiveBGPSessionsNotBuilt(featureValue(*session, "BGPNonPassiveSessions"), tunnel);
+      bgp::startUnpassiveBGPSessions(featureValue(*session, "BGPNonPassiveSessions"), tunnel);
     }).detach();
   }
   if (session->Features.contains("IXPRelay")) {
@@ -133,11 +124,9 @@ TunnelSession connectSessionOrEnd(const LocalConfig& cfg, const sessionConfig& s
   return *tunnel;
 }
 
-// Worker run: the one relayed BGP session. The worker logic ends the process
-// itself; should it return, the run is over.
-int runWorker(const TunnelSession& tunnel, const std::string& workerToken) {
-  handleBeingAAgentRelayWorkerNotBuilt(tunnel, workerToken);
-  return 0;
+// Worker run: the one relayed BGP session; the worker ends the process.
+[[noreturn]] void runWorker(const TunnelSession& tunnel, const std::string& workerToken) {
+  bgp::handleBeingAAgentRelayWorker(tunnel, workerToken);
 }
 
 // Agent run: the feature services, the watchdog and the heap keeper beside
@@ -165,6 +154,7 @@ int runAgent(const TunnelSession& tunnel, const std::shared_ptr<const sessionCon
 int agentMain(const std::vector<std::string>& args, const AgentEnvironment& env) {
   // Lab build only: test paths and timers from the environment.
   applyLabOverrides();
+  configureRelayEnv();
 
   FlagSet fs(args.empty() ? std::string("quorvane-client-agent") : args[0]);
   std::string workerToken;
@@ -231,7 +221,7 @@ int agentMain(const std::vector<std::string>& args, const AgentEnvironment& env)
 
   auto session = startSessionOrEnd(cfg, store);
   TunnelSession tunnel = connectSessionOrEnd(cfg, *session);
-  if (!workerToken.empty()) return runWorker(tunnel, workerToken);
+  if (!workerToken.empty()) runWorker(tunnel, workerToken);
   return runAgent(tunnel, session);
 }
 

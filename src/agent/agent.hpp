@@ -20,16 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "bgp/worker.hpp"
 #include "control/local_config.hpp"
 #include "core/clock.hpp"
 #include "core/flags.hpp"
 
 namespace qv {
 
-// Another way to hand a worker its relay token: unlike the command line, the
-// environment is not visible to other users of the host. Read once at start,
-// then removed so that programs the worker starts do not inherit it.
-inline constexpr const char* kRelayTokenEnv = "QUORVANE_RELAY_TOKEN";
+// Another way to hand a worker its relay token (bgp::kRelayTokenEnv):
+// unlike the command line, the environment is not visible to other users of
+// the host. Read once at start, then removed so that programs the worker
+// starts do not inherit it.
+using bgp::kRelayTokenEnv;
 
 // What the entry point takes from its surroundings. Everything else (the
 // identity file's place, the hand-off socket, the site) follows from the

@@ -8,6 +8,7 @@
 
 #include "bgp/relay_env.hpp"
 #include "mux/tunnel_session.hpp"
+#include "core/rate_limiter.hpp"
 #include "core/tcp.hpp"
 
 namespace qv::bgp {
@@ -18,8 +19,10 @@ using ForkStep = std::function<void(std::shared_ptr<SocketConn> conn, const Tunn
 
 // One listener generation; returns on a reload or when an accept loop
 // ends. `nonPassiveSessions` is the "BGPNonPassiveSessions" feature text.
+// `fork` defaults to tryForkForBGPConnection, `limiter` to the process-wide
+// IXPRelaySetupLimiter (tests bring their own).
 void listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessions,
-                 const RelayEnv& env = relayEnv(), ForkStep fork = nullptr);
+                 const RelayEnv& env = relayEnv(), ForkStep fork = nullptr, RateLimiter* limiter = nullptr);
 
 // One round of local connections to our own BGP port (IPv4, then IPv6) that
 // wakes accept calls still waiting.

@@ -44,6 +44,10 @@ struct RelayEnv {
   // Extra environment entries ("NAME=value") given to workers besides the
   // parent's environment (tests).
   std::vector<std::string> workerEnv;
+  // Divides the waits of the active sessions' schedule (the start delay,
+  // the pauses between peers and between attempts); 1 in production, larger
+  // only in lab runs that cannot wait minutes for a first attempt.
+  int unpassiveScale = 1;
   // Ends the process (worker watchdogs, the active worker's exits); empty:
   // exitProcess.
   std::function<void(int status)> exit;

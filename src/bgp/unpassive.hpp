@@ -16,6 +16,11 @@ inline constexpr const char* kBGPRelayHotStartURL = "http://blah/bgp-session-rel
 // "unpassive-" + hex SHA-1 of "%d-%s-%d-%s" (OurAS, OurIP, TheirAS, TheirIP).
 std::string dedupeKey(const UnpassiveSessionInfo& s);
 
+// The record in Go's source-like form (type name, field names, numbers in
+// hexadecimal), as the log lines about a peer show it:
+// main.UnpassiveSessionInfo{OurAS:0xfde8, TheirAS:0x0, OurIP:"192.0.2.2", TheirIP:"192.0.2.1"}
+std::string unpassiveGoString(const UnpassiveSessionInfo& s);
+
 // Agent side.
 void startUnpassiveBGPSessions(const std::string& nonPassiveSessions, const TunnelSession& tunnel,
                                const RelayEnv& env = relayEnv());

@@ -283,6 +283,10 @@ TCPListener::~TCPListener() {
 }
 
 Result<std::unique_ptr<TCPListener>> TCPListener::listen(const std::string& hostport) {
+  return listenWith(hostport, ListenOptions{});
+}
+
+Result<std::unique_ptr<TCPListener>> TCPListener::listenWith(const std::string& hostport, const ListenOptions& opts) {
   auto hp = splitHostPort(hostport);
   if (!hp) return fail(hp.error());
   addrinfo hints{};
@@ -299,8 +303,9 @@ Result<std::unique_ptr<TCPListener>> TCPListener::listen(const std::string& host
     return fail(sysError("socket", errno));
   }
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+  if (opts.reuseAddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (opts.v6Only && res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, opts.backlog) != 0) {
     int err = errno;
     freeaddrinfo(res);
     ::close(fd);

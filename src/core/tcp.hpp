@@ -50,10 +50,20 @@ class SocketConn : public Conn {
 Result<std::shared_ptr<SocketConn>> dialTCP(const std::string& hostport, const ContextPtr& ctx,
                                             const std::string& localIP = "");
 
+// How a listening socket is set up before it binds.
+struct ListenOptions {
+  // An IPv6 socket takes IPv6 only, so an IPv4 socket may share its port.
+  bool v6Only = false;
+  // The port can be bound again at once after a previous listener closed.
+  bool reuseAddr = true;
+  int backlog = 128;  // SOMAXCONN for the system's maximum
+};
+
 class TCPListener {
  public:
   // Listens on "host:port" (port 0 picks one).
   static Result<std::unique_ptr<TCPListener>> listen(const std::string& hostport);
+  static Result<std::unique_ptr<TCPListener>> listenWith(const std::string& hostport, const ListenOptions& opts);
   explicit TCPListener(int fd);
   ~TCPListener();
   // Blocks until a connection arrives or close() is called (ErrClosed).
