@@ -45,7 +45,6 @@ constexpr Duration kSetupWatchdog = std::chrono::seconds(10);
 constexpr Duration kExitAfterRelay = std::chrono::seconds(10);
 constexpr Duration kMarkerHold = std::chrono::milliseconds(333);
 
-constexpr const char* kRelayTokenURL = "http://blah/get-relay-token";
 
 template <class F>
 struct Defer {
@@ -122,47 +121,6 @@ void serveLivenessMarker(const std::string& path, const RelayEnv& env) {
     env.clock->sleepFor(kMarkerHold);
     if (c >= 0) ::close(c);
   }
-}
-
-Result<std::string> ownExecutable(const RelayEnv& env) {
-  if (!env.selfExe.empty()) return env.selfExe;
-  std::vector<char> buf(4096);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail(sysError("readlink /proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size()) return fail(sysError("readlink /proc/self/exe", ENAMETOOLONG));
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-// The one-time relay token for an active session; nullopt after logging
-// why there is none.
-std::optional<std::string> fetchRelayToken(const TunnelSession& tunnel, uint32_t theirAS, const std::string& ourIP,
-                                           const std::string& theirIP, const RelayEnv& env) {
-  auto client = newTunnelHTTPClient(tunnel, kRelayTokenHTTPTimeout, env.clock);
-  net::Request req;
-  req.method = "GET";
-  req.url = kRelayTokenURL;
-  req.headers.set("src-ip", theirIP);
-  req.headers.set("dst-ip", ourIP);
-  req.headers.set("peer-as", std::to_string(theirAS));
-  auto resp = client->do_(req);
-  if (!resp) {
-    // The client reads the whole body before it answers, so a body that
-    // could not be read shows up here.
-    if (resp.error().is(net::ErrBodyTooLarge))
-      logf("Could not read relay token to fork and handle the connection: %s", resp.error().message().c_str());
-    else
-      logf("Could not fetch a relay token to fork and handle the connection: %s", resp.error().message().c_str());
-    return std::nullopt;
-  }
-  if (resp->status != 200) {
-    logf("Could not fetch a relay token to fork and handle the connection: HTTP %d", resp->status);
-    return std::nullopt;
-  }
-  if (resp->body.empty()) {
-    logf("Temp auth token provided was empty!");
-    return std::nullopt;
-  }
-  return std::move(resp->body);
 }
 
 std::string joinArgs(const std::vector<std::string>& args) {
@@ -251,7 +209,12 @@ void tryForkForUnpassiveBGPConnection(const TunnelSession& tunnel, uint32_t ourA
   logf("Attempting Fork to BGP **Active** Relay for %s - %s", theirIP.c_str(), ourIP.c_str());
   Defer done{[&] { logf("Done Fork to BGP **Active** Relay for %s - %s", theirIP.c_str(), ourIP.c_str()); }};
 
-  auto token = fetchRelayToken(tunnel, theirAS, ourIP, theirIP, env);
+  net::Request req;
+  req.method = "GET";
+  req.headers.set("src-ip", theirIP);
+  req.headers.set("dst-ip", ourIP);
+  req.headers.set("peer-as", std::to_string(theirAS));
+  auto token = requestRelayToken(tunnel, std::move(req), env);
   if (!token) return;
 
   auto exe = ownExecutable(env);

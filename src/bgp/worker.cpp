@@ -61,16 +61,6 @@ std::string sha256Hex(const std::string& s) {
   return hexString(digest, len);
 }
 
-Result<std::string> ownExecutable(const RelayEnv& env) {
-  if (!env.selfExe.empty()) return env.selfExe;
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail(sysError("readlink /proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size()) return fail(sysError("readlink /proc/self/exe", ENAMETOOLONG));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 // Drops this process's hold on the router's socket without shutting the
 // connection down (SocketConn::close would, and the worker shares the
 // socket): the descriptor number now names /dev/null until the connection
@@ -173,6 +163,40 @@ void reapInBackground(StartedWorker w) {
   }).detach();
 }
 
+Result<std::string> ownExecutable(const RelayEnv& env) {
+  if (!env.selfExe.empty()) return env.selfExe;
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(sysError("readlink /proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return fail(sysError("readlink /proc/self/exe", ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::optional<std::string> requestRelayToken(const TunnelSession& tunnel, net::Request req, const RelayEnv& env) {
+  auto client = newTunnelHTTPClient(tunnel, kRelayTokenHTTPTimeout, env.clock);
+  req.url = kRelayTokenURL;
+  auto resp = client->do_(req);
+  if (!resp) {
+    // The client reads the whole body before it answers, so a body that
+    // could not be read in full shows up here.
+    if (resp.error().is(net::ErrBodyTooLarge))
+      logf("Could not read relay token to fork and handle the connection: %s", resp.error().message().c_str());
+    else
+      logf("Could not fetch a relay token to fork and handle the connection: %s", resp.error().message().c_str());
+    return std::nullopt;
+  }
+  if (resp->status != 200) {
+    logf("Could not fetch a relay token to fork and handle the connection: HTTP %d", resp->status);
+    return std::nullopt;
+  }
+  if (resp->body.empty()) {
+    logf("Temp auth token provided was empty!");
+    return std::nullopt;
+  }
+  return std::move(resp->body);
+}
+
 void tryForkForBGPConnection(std::shared_ptr<SocketConn> conn, const TunnelSession& tunnel, const RelayEnv& env) {
   const std::string host = peerHostText(conn->remoteAddr());
   auto table = knownRelaySessions.load();
@@ -198,29 +222,13 @@ void tryForkForBGPConnection(std::shared_ptr<SocketConn> conn, const TunnelSessi
   }
   likelyBGPOpen.resize(*n);
 
-  auto client = newTunnelHTTPClient(tunnel, kRelayTokenHTTPTimeout, env.clock);
   net::Request req;
   req.method = "POST";
-  req.url = kRelayTokenURL;
   req.body.assign(likelyBGPOpen.begin(), likelyBGPOpen.end());
   req.headers.set("src-ip", host);
   req.headers.set("dst-ip", peerHostText(conn->localAddr()));
-  auto resp = client->do_(req);
-  if (!resp) {
-    logf("Could not fetch a relay token to fork and handle the connection: %s", resp.error().message().c_str());
-    conn->close();
-    return;
-  }
-  if (resp->status != 200) {
-    logf("Could not fetch a relay token to fork and handle the connection: HTTP %d", resp->status);
-    conn->close();
-    return;
-  }
-  // The client has read the whole body already; a body that broke off is a
-  // failed request above.
-  const std::string token = resp->body;
-  if (token.empty()) {
-    logf("Temp auth token provided was empty!");
+  auto token = requestRelayToken(tunnel, std::move(req), env);
+  if (!token) {
     conn->close();
     return;
   }
@@ -236,14 +244,14 @@ void tryForkForBGPConnection(std::shared_ptr<SocketConn> conn, const TunnelSessi
   // process list and of this log.
   std::vector<std::string> args = {*exe, "-debug.fasterstart"};
   logf("Launching a BGP relay worker: %s %s", exe->c_str(), joinArgs(args).c_str());
-  auto worker = startWorker(env, args, {std::string(kRelayTokenEnv) + "=" + token});
+  auto worker = startWorker(env, args, {std::string(kRelayTokenEnv) + "=" + *token});
   if (!worker) {
     std::printf("%s\n", worker.error().message().c_str());
     std::fflush(stdout);
   }
 
   Error sent;
-  auto path = workerSocketPath(env, token);
+  auto path = workerSocketPath(env, *token);
   if (!path) {
     sent = path.error();
   } else {

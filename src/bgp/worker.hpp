@@ -12,10 +12,12 @@
 // enter (workerSocketPath).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bgp/relay_env.hpp"
+#include "net/http.hpp"
 #include "mux/tunnel_session.hpp"
 #include "core/tcp.hpp"
 
@@ -37,6 +39,14 @@ Result<std::string> workerSocketPath(const RelayEnv& env, const std::string& tok
 // `extraEnv` and its standard streams.
 Result<StartedWorker> startWorker(const RelayEnv& env, const std::vector<std::string>& args,
                                   const std::vector<std::string>& extraEnv);
+// The agent's own executable: env.selfExe, or the target of /proc/self/exe.
+Result<std::string> ownExecutable(const RelayEnv& env);
+
+// Asks the service for a one-time relay token with `req` (URL and method
+// are filled in). Returns nullopt after logging why there is none: a failed
+// request, a status other than 200, or an empty token.
+std::optional<std::string> requestRelayToken(const TunnelSession& tunnel, net::Request req, const RelayEnv& env);
+
 // Reaps the worker in the background once it ends.
 void reapInBackground(StartedWorker w);
 

@@ -32,9 +32,7 @@ using namespace std::chrono_literals;
 const char* kUUID = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b";
 const char* kToken = "lab-token-1";
 const char* kIdentity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1";
-const char* kBGPOff = "BGP relay (feature BGPRelay, listenOnBGP) is not built yet; the feature stays off";
-const char* kUnpassiveOff =
-    "active BGP sessions (feature BGPRelay, startUnpassiveBGPSessions) is not built yet; the feature stays off";
+const char* kBGPListening = "Listening for bgp sessions to relay...";
 const char* kIXPOff = "IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off";
 
 std::string readFile(const std::string& path) {
@@ -147,17 +145,27 @@ TEST_F(AgentLabEndToEnd, FeatureSwitchesPickTheServices) {
   startAgent({"-background", "-debug.fasterstart"}, {std::string("QUORVANE_AUTH=") + kIdentity});
   ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 30s)) << readFile(out()) << readFile(err());
 
-  // A feature this build lacks says so once and stays off; the agent serves on.
-  for (const char* line : {kBGPOff, kUnpassiveOff, kIXPOff}) EXPECT_TRUE(errHas(line)) << line << "\n" << readFile(err());
+  // The BGP relay listens; a feature this build lacks says so once and stays
+  // off; the agent serves on.
+  for (const char* line : {kBGPListening, kIXPOff}) EXPECT_TRUE(errHas(line)) << line << "\n" << readFile(err());
   auto r = lab_->tunnel().request("GET", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body.rfind("quorvane agent - Version: ", 0), 0u) << r->body;
   std::string log = readFile(err());
-  for (const char* line : {kBGPOff, kUnpassiveOff, kIXPOff}) {
-    auto first = log.find(line);
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << line << ": more than once";
-  }
-  EXPECT_FALSE(agent_->wait(0ms).has_value()) << log;
+  auto first = log.find(kIXPOff);
+  EXPECT_EQ(log.find(kIXPOff, first + 1), std::string::npos) << "more than once: " << kIXPOff;
+
+  // With the feature on, the session table is taken, and the listener starts
+  // a new generation for it.
+  auto push = lab_->tunnel().request("POST", "/update-bgp-relay-sessions", "[]");
+  ASSERT_TRUE(push) << push.error().message();
+  EXPECT_EQ(push->status, 200) << push->body;
+  EXPECT_TRUE(eventually([&] {
+    std::string l = readFile(err());
+    auto a = l.find(kBGPListening);
+    return a != std::string::npos && l.find(kBGPListening, a + 1) != std::string::npos;
+  }, 30s)) << readFile(err());
+  EXPECT_FALSE(agent_->wait(0ms).has_value()) << readFile(err());
 }
 
 TEST_F(AgentLabEndToEnd, NoFeaturesNoFeatureServices) {
@@ -179,9 +187,10 @@ TEST_F(AgentLabEndToEnd, WorkerTakesItsTokenFromTheEnvironment) {
   // identity (here QUORVANE_AUTH) is not used.
   startAgent({"-background", "-debug.fasterstart"},
              {std::string("QUORVANE_AUTH=") + kIdentity, "QUORVANE_RELAY_TOKEN=" + token});
-  auto rc = agent_->wait(60s);
+  // The worker logic is all a worker does: no feature services, no control
+  // server, only the wait for its router's socket.
+  ASSERT_TRUE(errHas("Awaiting BGP Socket to relay onwards", 60s)) << readFile(out()) << readFile(err());
   std::string log = readFile(err());
-  ASSERT_EQ(rc, std::optional<int>(1)) << log;
 
   auto sessions = lab_->web().sessions();
   ASSERT_EQ(sessions.size(), 2u) << log;  // the parent's, then the worker's
@@ -195,10 +204,7 @@ TEST_F(AgentLabEndToEnd, WorkerTakesItsTokenFromTheEnvironment) {
   EXPECT_EQ(auths[1].body, "relay");
   EXPECT_TRUE(auths[1].ok) << log;
 
-  // The worker logic is all a worker does: no feature services, no control
-  // server. This build does not have it yet and says so.
-  EXPECT_NE(log.find("the relay worker (handleBeingAAgentRelayWorker) is not built yet"), std::string::npos) << log;
-  EXPECT_EQ(log.find(kBGPOff), std::string::npos) << log;
+  EXPECT_EQ(log.find(kBGPListening), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << "token in the log";
 }
 

@@ -133,11 +133,16 @@ std::string sha1Hex(const std::string& s) {
   return hexString(md, len);
 }
 
-// Records the statuses a worker would have ended with.
+// Records the statuses a worker would have ended with. Like a real exit, the
+// hook never comes back: the task that meant to end the process stays parked
+// (these are always tasks of their own) until the test program ends.
 struct ExitRecorder {
   std::shared_ptr<Channel<int>> statuses = std::make_shared<Channel<int>>(8);
   std::function<void(int)> hook() {
-    return [s = statuses](int status) { s->trySend(status); };
+    return [s = statuses](int status) {
+      s->trySend(status);
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
   }
   std::optional<int> next() { return statuses->recvUntil(realSoon()); }
 };
