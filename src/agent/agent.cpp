@@ -39,17 +39,31 @@ namespace {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// A positive whole number from the environment, 0 when absent or not one.
+int positiveFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return 0;
+  int n = 0;
+  std::string_view sv(v);
+  auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), n);
+  return ec == std::errc() && p == sv.data() + sv.size() && n > 0 ? n : 0;
+}
+
 // Where the BGP relay keeps its local sockets (below the lab path root in lab
-// runs), and the lab's shortened active-session schedule.
+// runs), the lab's shortened active-session schedule, and the processor
+// count the lab's overload test assumes (a demo on a machine busy building
+// would otherwise see its router refused).
 void configureRelayEnv() {
   bgp::RelayEnv& env = bgp::relayEnv();
   env.tmpDir = settingsPath("/tmp");
   if (buildSettings().flavour != "lab") return;
-  if (const char* v = std::getenv("QUORVANE_LAB_UNPASSIVE_SCALE"); v && *v) {
-    int scale = 0;
-    std::string_view sv(v);
-    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), scale);
-    if (ec == std::errc() && p == sv.data() + sv.size() && scale > 0) env.unpassiveScale = scale;
+  if (int scale = positiveFromEnv("QUORVANE_LAB_UNPASSIVE_SCALE")) env.unpassiveScale = scale;
+  if (int cpus = positiveFromEnv("QUORVANE_LAB_CPUS")) {
+    env.loadSource = [cpus]() -> Result<bgp::SystemLoad> {
+      auto load = bgp::readSystemLoad();
+      if (load) load->cpus = cpus;
+      return load;
+    };
   }
 }
 

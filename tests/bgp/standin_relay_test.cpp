@@ -14,6 +14,7 @@
 #include "service/client_cert.hpp"
 #include "service/session.hpp"
 #include "standin/bgp_speaker.hpp"
+#include "standin/lab.hpp"
 #include "standin/session_push.hpp"
 #include "standin/tunnel_service.hpp"
 #include "tunnel/connect_session.hpp"
@@ -523,6 +524,76 @@ TEST(StandinSessionPush, BodyIsTheJSONArrayOfSessions) {
   EXPECT_NE(body.find("\"MetaData\":{\"MRTExportEnabled\":false"), std::string::npos) << body;
   EXPECT_EQ(body.back(), ']');
   EXPECT_EQ(encodeBGPSessions({}), "[]");
+}
+
+// The router's OPEN as the readable relay report shows it.
+TEST(StandinBGPOpen, SummaryNamesTheFieldsAndCapabilities) {
+  auto o = summariseOpen(routerOpen(65001, 90, {{1, 1, 1}, {2, 1, 3}}));
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->version, 4);
+  EXPECT_EQ(o->as, 65001u);
+  EXPECT_EQ(o->holdTime, 90);
+  EXPECT_EQ(o->identifier, "10.9.8.7");
+  EXPECT_EQ(o->capabilities,
+            (std::vector<std::string>{"4-octet AS 65001", "multiprotocol IPv4 unicast", "multiprotocol IPv6 unicast",
+                                      "add-path IPv4 unicast receive, IPv6 unicast send/receive"}));
+
+  // A 4-octet AS: the capability's number, not AS_TRANS from the fixed field.
+  auto big = summariseOpen(routerOpen(4200000000u, 180));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->as, 4200000000u);
+  EXPECT_EQ(big->holdTime, 180);
+}
+
+TEST(StandinBGPOpen, SummaryRefusesWhatIsNoWholeOpen) {
+  Bytes open = routerOpen(65001, 90);
+  Bytes keepalive = keepaliveMessage();
+  Bytes cut(open.begin(), open.end() - 3);  // parameters run past the end
+  Bytes header(open.begin(), open.begin() + 28);
+  for (const Bytes& b : {keepalive, cut, header}) {
+    auto o = summariseOpen(b);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(o.error().is(ErrBadBGPMessage)) << o.error().message();
+  }
+}
+
+TEST(StandinLabReport, BgpRelaysReadable) {
+  EXPECT_EQ(bgpRelayReport({}), "no BGP relays\n");
+
+  BgpRelayRecord r;
+  r.proxyLine = "PROXY TCP4 192.0.2.1 192.0.2.2 40000 179\r\n";
+  Bytes open = routerOpen(65001, 90);
+  r.routerOpen.assign(open.begin(), open.end());
+  r.bytesIn = 146;
+  r.types = {bgp::kMsgOpen, bgp::kMsgKeepalive, bgp::kMsgUpdate, bgp::kMsgUpdate, bgp::kMsgKeepalive};
+  r.updates = 2;
+  r.prefixes = {"198.51.100.0/24", "2001:db8::/32"};
+  r.sentTypes = {bgp::kMsgOpen, bgp::kMsgKeepalive};
+  BgpRelayRecord hot;
+  hot.query = "hot-start";
+  hot.open = false;
+  hot.proxyLine = "PROXY TCP4 192.0.2.1 192.0.2.2 179 40001\r\n";
+  for (int i = 0; i < 25; ++i) hot.prefixes.push_back(strprintf("10.%d.0.0/16", i));
+  hot.problem = "bgp: bad message: marker is not all ones";
+
+  std::string report = bgpRelayReport({r, hot});
+  for (const char* want : {
+           "BGP relay 1 (open, the router connected)\n",
+           "  PROXY line:         \"PROXY TCP4 192.0.2.1 192.0.2.2 40000 179\\r\\n\"\n",
+           "  router's OPEN:      version 4, AS 65001, hold time 90 s, BGP identifier 10.9.8.7\n",
+           "                      multiprotocol IPv6 unicast\n",
+           "  from the router:    146 bytes: OPEN, KEEPALIVE, UPDATE x2, KEEPALIVE\n",
+           "  UPDATEs:            2, announcing 2 prefixes\n                      198.51.100.0/24\n"
+           "                      2001:db8::/32\n",
+           "  to the router:      OPEN, KEEPALIVE\n",
+           "BGP relay 2 (ended, dialled by the agent: hot-start)\n",
+           "  router's OPEN:      none yet\n",
+           "  from the router:    0 bytes: none\n",
+           "                      10.19.0.0/16\n                      ... and 5 more\n",
+           "  problem:            bgp: bad message: marker is not all ones\n",
+       })
+    EXPECT_NE(report.find(want), std::string::npos) << "missing: " << want << "\nin:\n" << report;
+  EXPECT_EQ(report.find("10.20.0.0/16"), std::string::npos) << report;
 }
 
 }  // namespace

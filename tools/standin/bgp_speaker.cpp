@@ -184,6 +184,87 @@ Result<std::vector<std::string>> announcedPrefixes(std::span<const uint8_t> u,
   return out;
 }
 
+namespace {
+
+std::string familyText(uint16_t afi, uint8_t safi) {
+  std::string a = afi == kAfiIPv4 ? "IPv4" : afi == kAfiIPv6 ? "IPv6" : strprintf("AFI %u", afi);
+  std::string s = safi == kSafiUnicast ? "unicast" : safi == 2 ? "multicast" : strprintf("SAFI %u", safi);
+  return a + " " + s;
+}
+
+// One capability as text; codes of RFC 2858/4760, 2918, 4724, 6793, 7911,
+// 7313 and the long-lived graceful restart and FQDN drafts.
+std::string capabilityText(uint8_t code, std::span<const uint8_t> v) {
+  switch (code) {
+    case bgp::kCapMultiprotocol:
+      if (v.size() == 4) return "multiprotocol " + familyText(be16(&v[0]), v[3]);
+      break;
+    case bgp::kCapRouteRefresh:
+      return "route refresh";
+    case 64:
+      return "graceful restart";
+    case bgp::kCapASN:
+      if (v.size() == 4)
+        return strprintf("4-octet AS %u", static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
+                                              static_cast<uint32_t>(v[2]) << 8 | v[3]);
+      break;
+    case bgp::kCapAddPath: {
+      std::string out = "add-path";
+      for (size_t i = 0; i + 4 <= v.size(); i += 4) {
+        const char* mode = v[i + 3] == 1 ? "receive" : v[i + 3] == 2 ? "send" : v[i + 3] == 3 ? "send/receive" : "?";
+        out += strprintf("%s %s %s", i ? "," : "", familyText(be16(&v[i]), v[i + 2]).c_str(), mode);
+      }
+      return out;
+    }
+    case 70:
+      return "enhanced route refresh";
+    case 71:
+      return "long-lived graceful restart";
+    case 73:
+      return "hostname";
+    default:
+      break;
+  }
+  return strprintf("capability %u (%zu bytes)", code, v.size());
+}
+
+}  // namespace
+
+Result<OpenSummary> summariseOpen(std::span<const uint8_t> open) {
+  // header(19) version(1) AS(2) hold(2) id(4) optlen(1)
+  if (open.size() < 29 || open[18] != bgp::kMsgOpen) return fail(bad("not an OPEN"));
+  OpenSummary s;
+  s.version = open[19];
+  s.as = be16(&open[20]);
+  s.holdTime = be16(&open[22]);
+  s.identifier = strprintf("%u.%u.%u.%u", open[24], open[25], open[26], open[27]);
+  size_t end = size_t(29) + open[28];
+  if (end > open.size()) return fail(bad("OPEN parameters run past the message"));
+  for (size_t i = 29; i < end;) {
+    if (end - i < 2) return fail(bad("OPEN parameter cut short"));
+    uint8_t type = open[i], plen = open[i + 1];
+    size_t p = i + 2, pend = p + plen;
+    if (pend > end) return fail(bad("OPEN parameter runs past the parameters"));
+    if (type == bgp::kParamCapabilities) {
+      while (p < pend) {
+        if (pend - p < 2) return fail(bad("capability cut short"));
+        uint8_t code = open[p], clen = open[p + 1];
+        if (pend - p - 2 < clen) return fail(bad("capability runs past its parameter"));
+        auto value = open.subspan(p + 2, clen);
+        s.capabilities.push_back(capabilityText(code, value));
+        if (code == bgp::kCapASN && clen == 4)
+          s.as = static_cast<uint32_t>(value[0]) << 24 | static_cast<uint32_t>(value[1]) << 16 |
+                 static_cast<uint32_t>(value[2]) << 8 | value[3];
+        p += 2 + clen;
+      }
+    } else {
+      s.capabilities.push_back(strprintf("parameter %u (%u bytes)", type, plen));
+    }
+    i = pend;
+  }
+  return s;
+}
+
 Bytes standinOpen(const BGPSpeakerConfig& cfg) {
   auto open = bgp::CraftOpenMessage(cfg.as, cfg.holdTime,
                                     std::vector<uint8_t>(cfg.identifier.begin(), cfg.identifier.end()),

@@ -70,6 +70,19 @@ AddPathModes addPathModesOf(std::span<const uint8_t> open);
 Result<std::vector<std::string>> announcedPrefixes(std::span<const uint8_t> update,
                                                    const std::vector<std::pair<uint16_t, uint8_t>>& pathIDs = {});
 
+// An OPEN message as a person reads it: the fixed fields, and the
+// capabilities it announces in the order it announces them.
+struct OpenSummary {
+  uint8_t version = 0;
+  uint32_t as = 0;  // the 4-octet AS capability's number when present, else the 2-byte field
+  uint16_t holdTime = 0;
+  std::string identifier;                 // dotted quad
+  std::vector<std::string> capabilities;  // "multiprotocol IPv4 unicast", "4-octet AS 65001", ...
+};
+
+// ErrBadBGPMessage when `open` is no OPEN or its parameters run past it.
+Result<OpenSummary> summariseOpen(std::span<const uint8_t> open);
+
 // The stand-in's OPEN for a configuration: multiprotocol IPv4 and IPv6
 // unicast, route refresh and the 4-octet AS capability.
 Bytes standinOpen(const BGPSpeakerConfig& cfg);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bgp/bgp_open.hpp"
 #include "core/strfmt.hpp"
 
 namespace qv::standin {
@@ -73,6 +74,28 @@ std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
   return out;
+}
+
+// A body as text when it is text; binary data (the router's first bytes in a
+// relay-token request) by its size and, when it starts with a BGP message,
+// that message's type.
+std::string bodyText(const std::string& body) {
+  bool text = std::all_of(body.begin(), body.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t';
+  });
+  if (text) return quoted(body.substr(0, 200));
+  std::string what;
+  if (body.size() >= bgp::kHeaderLen && body.find_first_not_of('\xff') == 16) {
+    switch (static_cast<uint8_t>(body[18])) {
+      case bgp::kMsgOpen: what = ", starting with a BGP OPEN"; break;
+      case bgp::kMsgUpdate: what = ", starting with a BGP UPDATE"; break;
+      case bgp::kMsgNotification: what = ", starting with a BGP NOTIFICATION"; break;
+      case bgp::kMsgKeepalive: what = ", starting with a BGP KEEPALIVE"; break;
+      default: what = ", starting with a BGP message"; break;
+    }
+  }
+  return strprintf("(%zu bytes of binary data%s)", body.size(), what.c_str());
 }
 
 std::string answer(const Result<net::Response>& r) {
@@ -301,6 +324,7 @@ std::string Lab::command(const std::string& line, const std::string& body) {
     else return "error: relay-token issue|refuse|empty\n";
     return "relay-token " + w[1] + "\n";
   }
+  if (cmd == "bgp-relays" && w.size() == 2 && w[1] == "--readable") return bgpRelayReport(t.bgpRelays());
   if (cmd == "bgp-relays") {
     std::string out;
     for (const auto& r : t.bgpRelays()) {
@@ -323,7 +347,9 @@ std::string Lab::command(const std::string& line, const std::string& body) {
     for (const auto& r : t.records()) {
       out += r.kind + " " + (r.ok ? "ok" : "refused") + " " + r.method + " " + r.target;
       if (r.kind == "auth") out += " uuid=" + r.body;
-      else if (!r.body.empty()) out += " " + quoted(r.body.substr(0, 200));
+      for (const char* h : {"src-ip", "dst-ip", "peer-as"})
+        if (r.headers.has(h)) out += std::string(" ") + h + "=" + r.headers.get(h);
+      if (r.kind != "auth" && !r.body.empty()) out += " " + bodyText(r.body);
       out += "\n";
     }
     out += strprintf("backends: %llu accepted, %llu up\n", static_cast<unsigned long long>(t.backendConnections()),
@@ -331,6 +357,68 @@ std::string Lab::command(const std::string& line, const std::string& body) {
     return out;
   }
   return "error: unknown command: " + line + "\n";
+}
+
+namespace {
+
+std::string messageName(uint8_t type) {
+  switch (type) {
+    case bgp::kMsgOpen: return "OPEN";
+    case bgp::kMsgUpdate: return "UPDATE";
+    case bgp::kMsgNotification: return "NOTIFICATION";
+    case bgp::kMsgKeepalive: return "KEEPALIVE";
+    case 5: return "ROUTE-REFRESH";
+    default: return strprintf("type %u", type);
+  }
+}
+
+// "OPEN, KEEPALIVE, UPDATE x2, KEEPALIVE": runs of one type counted.
+std::string messageList(const std::vector<uint8_t>& types) {
+  std::string out;
+  for (size_t i = 0; i < types.size();) {
+    size_t j = i;
+    while (j < types.size() && types[j] == types[i]) ++j;
+    out += (out.empty() ? "" : ", ") + messageName(types[i]);
+    if (j - i > 1) out += strprintf(" x%zu", j - i);
+    i = j;
+  }
+  return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+std::string bgpRelayReport(const std::vector<BgpRelayRecord>& relays) {
+  // A long session announces far more than a screen holds.
+  constexpr size_t kPrefixesShown = 20;
+  if (relays.empty()) return "no BGP relays\n";
+  std::string out;
+  const char* indent = "                      ";
+  for (size_t n = 0; n < relays.size(); ++n) {
+    const auto& r = relays[n];
+    out += strprintf("BGP relay %zu (%s, %s)\n", n + 1, r.open ? "open" : "ended",
+                     r.query == "hot-start" ? "dialled by the agent: hot-start" : "the router connected");
+    out += "  PROXY line:         " + quoted(r.proxyLine) + "\n";
+    if (r.routerOpen.empty()) {
+      out += "  router's OPEN:      none yet\n";
+    } else if (auto o = summariseOpen(std::span<const uint8_t>(
+                   reinterpret_cast<const uint8_t*>(r.routerOpen.data()), r.routerOpen.size()))) {
+      out += strprintf("  router's OPEN:      version %u, AS %u, hold time %u s, BGP identifier %s\n", o->version, o->as,
+                       o->holdTime, o->identifier.c_str());
+      for (const auto& c : o->capabilities) out += std::string(indent) + c + "\n";
+    } else {
+      out += "  router's OPEN:      " + o.error().message() + "\n";
+    }
+    out += strprintf("  from the router:    %llu bytes: %s\n", static_cast<unsigned long long>(r.bytesIn),
+                     messageList(r.types).c_str());
+    out += strprintf("  UPDATEs:            %llu, announcing %zu prefixes\n", static_cast<unsigned long long>(r.updates),
+                     r.prefixes.size());
+    for (size_t i = 0; i < r.prefixes.size() && i < kPrefixesShown; ++i) out += indent + r.prefixes[i] + "\n";
+    if (r.prefixes.size() > kPrefixesShown)
+      out += strprintf("%s... and %zu more\n", indent, r.prefixes.size() - kPrefixesShown);
+    out += "  to the router:      " + messageList(r.sentTypes) + "\n";
+    if (!r.problem.empty()) out += "  problem:            " + r.problem + "\n";
+  }
+  return out;
 }
 
 Result<std::string> sendLabCommand(const std::string& dir, const std::string& line, const std::string& body) {

@@ -82,6 +82,11 @@ class Lab {
   std::thread controlTask_;
 };
 
+// The BGP relays as a person reads them ("bgp-relays --readable"): per
+// relay the PROXY line, the router's OPEN, the messages each way, the
+// UPDATE count and the announced prefixes.
+std::string bgpRelayReport(const std::vector<BgpRelayRecord>& relays);
+
 // The command line side: sends one command to the control socket below
 // `dir` and returns the answer.
 Result<std::string> sendLabCommand(const std::string& dir, const std::string& line, const std::string& body = "");

@@ -20,7 +20,7 @@
 //       kill-backends             cut every backend connection (agents redial)
 //       auth accept|refuse|ok-newline
 //       relay-token issue|refuse|empty   how "/get-relay-token" answers
-//       connected | records | bgp-relays
+//       connected | records | bgp-relays [--readable]
 //
 // DIR defaults to $QV_LAB_DIR, else ./qv-lab.
 #include <fcntl.h>
@@ -49,7 +49,7 @@ void usage() {
                "       quorvane-standin-lab [--dir=DIR] status | shutdown [--reason=TEXT] | push-sessions FILE\n"
                "           | get PATH | post PATH FILE | impair --drop=P|--stall|--health=on|off|--none\n"
                "           | kill-backend | kill-backends | auth accept|refuse|ok-newline\n"
-               "           | relay-token issue|refuse|empty | connected | records | bgp-relays\n");
+               "           | relay-token issue|refuse|empty | connected | records | bgp-relays [--readable]\n");
 }
 
 std::string absolute(const std::string& p) {
