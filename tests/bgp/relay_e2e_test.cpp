@@ -121,6 +121,9 @@ class BirdRelay : public ::testing::Test {
         "QUORVANE_AUTH=" + kAgentUUID + ":" + kAgentToken,
         "QUORVANE_LAB_HANDOFF_SOCKET=" + dir_.file("handoff.sock"),
         "QUORVANE_LAB_PATH_ROOT=" + dir_.path(),
+        // The overload test must not refuse BIRD because the machine that
+        // runs the suite is busy (its load average counts every test).
+        "QUORVANE_LAB_CPUS=64",
         "PATH=/usr/bin:/bin",
     };
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
