@@ -82,7 +82,10 @@ void startFeatureServices(const TunnelSession& tunnel, const std::shared_ptr<con
     // The listener returns on every session-table push (and when an accept
     // loop ends) and is started again with the feature value looked up anew.
     std::thread([tunnel, session] {
-      for (;;) bgp::listenOnBGP(tunnel, featureValue(*session, "BGPNonPassiveSessions"));
+      for (;;) {
+        if (!bgp::listenOnBGP(tunnel, featureValue(*session, "BGPNonPassiveSessions")))
+          bgp::relayEnv().clock->sleepFor(bgp::kBGPBindRetryPause);
+      }
     }).detach();
     std::thread([tunnel, session] {
       bgp::startUnpassiveBGPSessions(featureValue(*session, "BGPNonPassiveSessions"), tunnel);

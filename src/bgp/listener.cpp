@@ -100,7 +100,7 @@ void selfBGPAttemptToUnstick(const RelayEnv& env) {
   }
 }
 
-void listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessions, const RelayEnv& env,
+bool listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessions, const RelayEnv& env,
                  ForkStep fork, RateLimiter* limiter) {
   ListenOptions opts;
   opts.reuseAddr = true;
@@ -108,14 +108,14 @@ void listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessi
   auto v4 = TCPListener::listenWith(joinHostPort("0.0.0.0", env.bgpPort), opts);
   if (!v4) {
     logf("Failed to v4 bind for BGP: %s", v4.error().message().c_str());
-    return;
+    return false;
   }
   opts.v6Only = true;
   auto v6 = TCPListener::listenWith(joinHostPort("::", env.bgpPort), opts);
   if (!v6) {
     logf("Failed to v6 bind for BGP: %s", v6.error().message().c_str());
     (*v4)->close();
-    return;
+    return false;
   }
   std::shared_ptr<TCPListener> l4 = std::move(*v4), l6 = std::move(*v6);
 
@@ -161,6 +161,7 @@ void listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessi
   stopUnsticking->store(true);
   loop4.join();
   loop6.join();
+  return true;
 }
 
 }  // namespace qv::bgp

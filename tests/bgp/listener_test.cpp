@@ -207,7 +207,9 @@ TEST_F(BgpListenerNetns, BindFailureReturnsAtOnce) {
     ASSERT_TRUE(squatter && *squatter) << "cannot take " << c.taken;
 
     size_t before = log_.all().size();
-    ASSERT_TRUE(pair_->runIn(pair_->nsA(), [&] { listenOnBGP(nullptr, "", env_, nullptr, &limiter_); }));
+    auto listened = pair_->runIn(pair_->nsA(), [&] { return listenOnBGP(nullptr, "", env_, nullptr, &limiter_); });
+    ASSERT_TRUE(listened);
+    EXPECT_FALSE(*listened) << "a failed bind must tell the caller to pause";
     auto lines = log_.all();
     lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(before));
     std::string want = c.line + sysError(std::string("listen tcp ") + c.taken, EADDRINUSE).message();
