@@ -101,9 +101,15 @@ void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* nam
   die->recv();
 }
 
-void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Bytes& handedOver) {
-  // Last of every exit: the router's connection goes.
-  OnExit closeRouter([&] { router->close(); });
+void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Bytes& handedOver,
+                         std::shared_ptr<Event> wsClosed) {
+  // Last of every exit: the router's connection goes, and whoever waits for
+  // the websocket's close learns that there was none to wait for.
+  bool closeStarted = false;
+  OnExit closeRouter([&] {
+    router->close();
+    if (wsClosed && !closeStarted) wsClosed->fire();
+  });
 
   const std::string host = peerHostText(router->remoteAddr());
   auto table = knownRelaySessions.load();
@@ -142,10 +148,12 @@ void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Byte
   ConnPtr ws = *handshake;
   // First exit step: the websocket closes on a task of its own, so that a
   // stuck stream cannot hold up the rest.
-  OnExit closeWs([ws] {
-    std::thread([ws] {
+  OnExit closeWs([ws, wsClosed, &closeStarted] {
+    closeStarted = true;
+    std::thread([ws, wsClosed] {
       CryptoThreadState cleanup;
       ws->close();
+      if (wsClosed) wsClosed->fire();
     }).detach();
   });
 

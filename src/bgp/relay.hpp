@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mux/tunnel_session.hpp"
+#include "core/channel.hpp"
 #include "core/conn.hpp"
 
 namespace qv::bgp {
@@ -18,8 +19,12 @@ inline constexpr size_t kRelayCopyBuffer = 32768;
 // Carries `router` to the service until either direction fails, then
 // closes both; `handedOver` (the parent's first read) goes right after the
 // PROXY line. A router that matches no session and brought no bytes is
-// refused.
-void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Bytes& handedOver);
+// refused. `wsClosed`, when given, fires once the websocket's close (which
+// runs on a task of its own) has finished, or at once when there was no
+// websocket to close: a worker waits for it before it ends, so that what the
+// router said last, and the close, are not lost with the process.
+void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Bytes& handedOver,
+                         std::shared_ptr<Event> wsClosed = nullptr);
 
 // The two copy tasks between `router` and the websocket `ws`, each logging
 // its failure as "<name>: remote(read)->infra failed: ..." and so on; returns

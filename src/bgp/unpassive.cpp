@@ -28,6 +28,7 @@
 #include "core/tcp.hpp"
 #include "mux/session.hpp"
 #include "net/http.hpp"
+#include "tunnel/connect_session.hpp"
 #include "tunnel/ws_conn.hpp"
 
 namespace qv::bgp {
@@ -268,6 +269,9 @@ void handleBeingAAgentRelayWorkerUnpassive(const TunnelSession& tunnel, const Re
 
   logf("Good bye, handleBeingAAgentRelayWorkerUnpassive / unpassiveBGPSessionConnect exited. %s",
        unpassiveGoString(s).c_str());
+  // What the router said last and the websocket's close may still be on
+  // their way through the tunnel: let them arrive before the process goes.
+  tunnel::drainTunnel(kWorkerDrainLimit);
   relayExit(env, 1);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bgp/relay.hpp"
+#include "tunnel/connect_session.hpp"
 #include "bgp/scm.hpp"
 #include "bgp/session_table.hpp"
 #include "bgp/unpassive.hpp"
@@ -321,8 +322,14 @@ void handleBeingAAgentRelayWorker(const TunnelSession& tunnel, const std::string
   logf("Got socket, with %d bytes, starting relay...", static_cast<int>(s.data.size()));
   arrived->fire();
 
-  handleBGPConnection(s.conn, tunnel, s.data);
+  auto wsClosed = std::make_shared<Event>();
+  handleBGPConnection(s.conn, tunnel, s.data, wsClosed);
   logf("handleBGPConnection is done, Bye.");
+  // What the router said last (often a NOTIFICATION) and the websocket's
+  // close may still be on their way through the tunnel: let them arrive
+  // before the process, and the tunnel with it, goes.
+  wsClosed->waitUntil(realClock()->now() + kWorkerDrainLimit);
+  tunnel::drainTunnel(kWorkerDrainLimit);
   relayExit(env, 0);
 }
 

@@ -54,6 +54,10 @@ void reapInBackground(StartedWorker w);
 void tryForkForBGPConnection(std::shared_ptr<SocketConn> conn, const TunnelSession& tunnel,
                              const RelayEnv& env = relayEnv());
 
+// How long a worker whose relay has ended waits for the websocket's close
+// and for the tunnel to deliver what was written, before it ends.
+inline constexpr Duration kWorkerDrainLimit = std::chrono::seconds(5);
+
 // Worker run: receives the router's socket and relays it; ends the process.
 [[noreturn]] void handleBeingAAgentRelayWorker(const TunnelSession& tunnel, const std::string& token,
                                                const RelayEnv& env = relayEnv());

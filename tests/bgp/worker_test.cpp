@@ -270,8 +270,16 @@ TEST_F(WorkerTest, WorkerGetsTheSocketAndRelaysThroughItsOwnTunnel) {
   EXPECT_GE(attempting, 0);
   EXPECT_GT(LogCapture::get().find("Ending Fork to BGP Relay for " + agentLocal + " - " + agentRemote), launch);
 
-  // The router leaves: the worker ends its relay, exits and is reaped.
+  // The router's last words and its leaving: they reach the service, and so
+  // does the websocket's close, before the worker ends; then it is reaped.
+  ASSERT_TRUE(writeString(*rp.router, "NOTIFICATION"));
   rp.router->close();
+  auto last = peer.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload, "NOTIFICATION");
+  auto bye = peer.next();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->opcode, 8);
   pid_t pid = std::stoi(field(report, "pid"));
   bool gone = false;
   for (int i = 0; i < 400 && !gone; ++i) {
