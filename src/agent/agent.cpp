@@ -40,7 +40,11 @@ namespace {
 }
 
 // Where the BGP relay keeps its local sockets (below the lab path root in lab
-// runs), and the lab's shortened active-session schedule.
+// runs), and for lab runs only: the shortened active-session schedule, a
+// faster set-up of relayed sessions (benchmarks set up a hundred at once; at
+// the production pace of one every two seconds that alone takes minutes),
+// and an overload check that sees an idle machine (benchmarks run on shared
+// machines whose load says nothing about the agent's).
 void configureRelayEnv() {
   bgp::RelayEnv& env = bgp::relayEnv();
   env.tmpDir = settingsPath("/tmp");
@@ -50,6 +54,15 @@ void configureRelayEnv() {
     std::string_view sv(v);
     auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), scale);
     if (ec == std::errc() && p == sv.data() + sv.size() && scale > 0) env.unpassiveScale = scale;
+  }
+  if (const char* v = std::getenv("QUORVANE_LAB_SETUP_RATE"); v && *v) {
+    double rate = 0;
+    std::string_view sv(v);
+    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), rate);
+    if (ec == std::errc() && p == sv.data() + sv.size() && rate > 0) IXPRelaySetupLimiter.setRate(rate);
+  }
+  if (const char* v = std::getenv("QUORVANE_LAB_IGNORE_LOAD"); v && std::string_view(v) == "1") {
+    env.loadSource = [] { return Result<bgp::SystemLoad>(bgp::SystemLoad{.load1 = 0, .cpus = 1}); };
   }
 }
 
