@@ -79,6 +79,8 @@ constexpr auto kSetupInterval = 2200ms;
 constexpr double kForkWaitMs = 1000;
 
 std::string g_setupError;
+// QV_BENCH_VERBOSE=1: progress lines on standard error.
+const bool g_verbose = std::getenv("QV_BENCH_VERBOSE") != nullptr;
 std::unique_ptr<qv::testsupport::TempDir> g_dir;
 std::unique_ptr<NetnsPair> g_pair;
 std::unique_ptr<qv::standin::Lab> g_lab;
@@ -184,6 +186,29 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Where a resident set lies: kB of Rss per mapped file ("[anon]" for the
+// rest), largest first.
+std::vector<std::pair<long, std::string>> rssByMapping(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by;
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      std::istringstream f(line);
+      std::string range, perms, off, dev, inode, path;
+      f >> range >> perms >> off >> dev >> inode >> path;
+      current = (path.empty() ? "[anon]" : path) + " " + perms;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      by[current] += std::atol(line.c_str() + 4);
+    }
+  }
+  std::vector<std::pair<long, std::string>> out;
+  for (auto& [k, v] : by)
+    if (v > 0) out.emplace_back(v, k);
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
 
 // --- the agent ---------------------------------------------------------------
 
@@ -371,17 +396,23 @@ int proxyRouterPort(const std::string& line) {
 struct Piped {
   pid_t pid = -1;
   int fd = -1;
+  int in = -1;  // the child's standard input
   std::string seen;
 
   // Started from a thread inside `ns`, so the child lives there.
   static std::unique_ptr<Piped> start(const std::string& ns, const std::vector<std::string>& argv) {
     auto p = std::make_unique<Piped>();
     bool ok = g_pair->runIn(ns, [&] {
-      int fds[2];
+      int fds[2], ins[2];
       if (pipe2(fds, O_CLOEXEC) != 0) return;
+      if (pipe2(ins, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+      }
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa, ins[0], 0);
       posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
       posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
       std::vector<char*> args;
@@ -391,12 +422,15 @@ struct Piped {
       int rc = posix_spawn(&p->pid, argv[0].c_str(), &fa, nullptr, args.data(), envp);
       posix_spawn_file_actions_destroy(&fa);
       close(fds[1]);
+      close(ins[0]);
       if (rc != 0) {
         close(fds[0]);
+        close(ins[1]);
         p->pid = -1;
         return;
       }
       p->fd = fds[0];
+      p->in = ins[1];
     });
     if (!ok || p->pid < 0) return nullptr;
     return p;
@@ -416,8 +450,11 @@ struct Piped {
     }
     return true;
   }
-  // The exit status, waiting at most `limit` (then killed).
+  // Ends its standard input; the exit status, waiting at most `limit`
+  // (then killed).
   int finish(Steady::duration limit) {
+    if (in >= 0) close(in);
+    in = -1;
     waitFor("\x01never", limit);
     int status = -1;
     if (waitpid(pid, &status, WNOHANG) == 0) {
@@ -433,6 +470,7 @@ struct Piped {
       waitpid(pid, nullptr, 0);
     }
     if (fd >= 0) close(fd);
+    if (in >= 0) close(in);
   }
 };
 
@@ -450,7 +488,11 @@ void BM_RelayGoodput(benchmark::State& state) {
     auto flood = Piped::start(g_pair->nsB(), {QV_BGP_FLOOD_PATH, "--target=" + g_pair->aIPv4(),
                                               "--source=" + g_pair->bIPv4(), "--mb=" + std::to_string(mib),
                                               "--update-size=" + std::to_string(kUpdateSize),
-                                              "--hold=" + std::to_string(kRouterHold), "--timeout=30"});
+                                              "--hold=" + std::to_string(kRouterHold), "--timeout=30",
+                                              // Up until every byte is counted: the relay worker
+                                              // may lose what it has not passed on when the
+                                              // router closes.
+                                              "--linger=120"});
     if (!flood) {
       state.SkipWithError("cannot start quorvane-bgp-flood");
       return;
@@ -473,12 +515,17 @@ void BM_RelayGoodput(benchmark::State& state) {
     const double cpu0 = cpuSeconds(agent, true) + cpuSeconds(worker, false);
     const double up = rssMB(worker);
     const double anon = static_cast<double>(kiB(worker, "status", "RssAnon")) / 1024.0;
+    fig.add("worker_file_MB", static_cast<double>(kiB(worker, "status", "RssFile")) / 1024.0);
+    fig.add("worker_pss_MB", pssMB(worker));
+    if (g_verbose)
+      for (const auto& [kb, what] : rssByMapping(worker)) std::fprintf(stderr, "worker rss: %6ld kB %s\n", kb, what.c_str());
     double peak = up;
 
     // Everything the router sends before its NOTIFICATION: OPEN, KEEPALIVE,
     // the UPDATEs.
     uint64_t want = 0;
     qv::standin::BgpRelayProgress rec;
+    auto nextNote = t0 + 1s;
     bool done = eventually(
         [&] {
           auto list = g_lab->tunnel().bgpRelayProgress();
@@ -486,12 +533,20 @@ void BM_RelayGoodput(benchmark::State& state) {
           rec = list[relaysBefore];
           want = rec.routerOpenLen + qv::bgp::kHeaderLen + (mib << 20);
           peak = std::max(peak, rssMB(worker));
+          if (g_verbose && Steady::now() >= nextNote) {
+            std::fprintf(stderr, "goodput: %.1f s, %llu bytes at the stand-in\n",
+                         std::chrono::duration<double>(Steady::now() - t0).count(),
+                         static_cast<unsigned long long>(rec.bytesIn));
+            nextNote += 1s;
+          }
           return rec.routerOpenLen > 0 && rec.bytesIn >= want;
         },
         120s, 10ms);
     if (!done) {
-      state.SkipWithError(("the stand-in got " + std::to_string(rec.bytesIn) + " of " + std::to_string(want) +
-                           " bytes; generator: " + flood->seen)
+      flood->finish(5s);
+      state.SkipWithError(agentLogTail("the stand-in got " + std::to_string(rec.bytesIn) + " of " +
+                                       std::to_string(want) + " bytes (its relay " +
+                                       (rec.open ? "still open" : "closed") + "); generator: " + flood->seen)
                               .c_str());
       return;
     }
@@ -716,8 +771,21 @@ void BM_Relay100Sessions(benchmark::State& state) {
 
     stop = true;
     for (auto& t : tasks) t.join();
-    // The workers end with their sessions.
+    // The workers end with their sessions. Did the routers' NOTIFICATIONs
+    // reach the service, and did its side of each relay close?
     eventually([&] { return childrenOf(agent).empty(); }, 30s, 200ms);
+    int closed = 0, ceases = 0;
+    eventually(
+        [&] {
+          closed = ceases = 0;
+          for (const auto& r : g_lab->tunnel().bgpRelayProgress()) {
+            if (!ports.contains(proxyRouterPort(r.proxyLine))) continue;
+            closed += r.open ? 0 : 1;
+            ceases += r.bytesIn >= r.routerOpenLen + 2 * qv::bgp::kHeaderLen + perSession + 2 ? 1 : 0;
+          }
+          return closed == static_cast<int>(ports.size());
+        },
+        10s, 200ms);
 
     state.SetIterationTime(std::chrono::duration<double>(allIn - start).count());
     state.counters["sessions_up"] = static_cast<double>(ports.size());
@@ -732,6 +800,8 @@ void BM_Relay100Sessions(benchmark::State& state) {
     state.counters["total_pss_MB"] = agentPSS + workerPSS;
     state.counters["worker_rss_avg_MB"] = workers.empty() ? 0 : workerRSS / static_cast<double>(workers.size());
     state.counters["worker_rss_max_MB"] = workerMax;
+    state.counters["closed_at_service"] = closed;
+    state.counters["notifications_at_service"] = ceases;
     state.counters["overload_refusals"] = static_cast<double>(g_agent->overloaded() - overloadedBefore);
     if (whole != sessions) {
       std::string msg = "only " + std::to_string(whole) + " of " + std::to_string(sessions) +
