@@ -187,6 +187,22 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Context switches of every task of a process so far.
+double contextSwitches(pid_t pid) {
+  double n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::atof(line.c_str() + line.find(':') + 1);
+  }
+  closedir(d);
+  return n;
+}
+
 // Where a resident set lies: kB of Rss per mapped file ("[anon]" for the
 // rest), largest first.
 std::vector<std::pair<long, std::string>> rssByMapping(pid_t pid) {
@@ -513,6 +529,8 @@ void BM_RelayGoodput(benchmark::State& state) {
       return;
     }
     const double cpu0 = cpuSeconds(agent, true) + cpuSeconds(worker, false);
+    const double agentCpu0 = cpuSeconds(agent, false);
+    const double switches0 = contextSwitches(worker);
     const double up = rssMB(worker);
     const double anon = static_cast<double>(kiB(worker, "status", "RssAnon")) / 1024.0;
     fig.add("worker_file_MB", static_cast<double>(kiB(worker, "status", "RssFile")) / 1024.0);
@@ -551,6 +569,8 @@ void BM_RelayGoodput(benchmark::State& state) {
       return;
     }
     const double s = std::chrono::duration<double>(rec.lastDataAt - t0).count();
+    // The worker's tasks hand every chunk on to each other.
+    const double switches = contextSwitches(worker) - switches0;
     state.SetIterationTime(s);
     flood->finish(30s);
     if (auto end = flood->seen.find(" MB/s"); end != std::string::npos) {
@@ -566,11 +586,12 @@ void BM_RelayGoodput(benchmark::State& state) {
     const double gb = static_cast<double>(want) / 1e9;
     fig.add("MB_per_s", gb * 1e3 / s);
     fig.add("cpu_s_per_GB", (cpuSeconds(agent, true) - cpu0) / gb);
+    fig.add("agent_cpu_s_per_GB", (cpuSeconds(agent, false) - agentCpu0) / gb);
+    fig.add("worker_switches_per_MB", switches / (gb * 1e3));
     fig.add("worker_rss_MB", up);
     fig.add("worker_anon_MB", anon);
     fig.add("worker_peak_MB", peak);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (mib << 20)));
   fig.report(state, "goodput");
 }
 BENCHMARK(BM_RelayGoodput)->Arg(200)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -760,9 +781,10 @@ void BM_Relay100Sessions(benchmark::State& state) {
 
     // The resident sets with every session up.
     auto workers = childrenOf(agent);
-    double workerRSS = 0, workerPSS = 0, workerMax = 0;
+    double workerRSS = 0, workerPSS = 0, workerMax = 0, workerAnon = 0;
     for (pid_t w : workers) {
       double r = rssMB(w);
+      workerAnon += static_cast<double>(kiB(w, "status", "RssAnon")) / 1024.0;
       workerRSS += r;
       workerMax = std::max(workerMax, r);
       workerPSS += pssMB(w);
@@ -798,6 +820,7 @@ void BM_Relay100Sessions(benchmark::State& state) {
     state.counters["workers_rss_MB"] = workerRSS;
     state.counters["total_rss_MB"] = agentRSS + workerRSS;
     state.counters["total_pss_MB"] = agentPSS + workerPSS;
+    state.counters["workers_anon_MB"] = workerAnon;
     state.counters["worker_rss_avg_MB"] = workers.empty() ? 0 : workerRSS / static_cast<double>(workers.size());
     state.counters["worker_rss_max_MB"] = workerMax;
     state.counters["closed_at_service"] = closed;
