@@ -16,9 +16,18 @@
 //   BM_Relay100Sessions  100 concurrent sessions from one router address
 //                        (100 source ports), 1 MiB each: whether every byte
 //                        arrives, and the resident set of the agent and its
-//                        100 workers. The agent runs with the lab's faster
-//                        set-up pace (QUORVANE_LAB_SETUP_RATE); production
-//                        sets up one session every two seconds.
+//                        100 workers; then whether each router's closing
+//                        NOTIFICATION reached the service. The agent runs
+//                        with the lab's faster set-up pace
+//                        (QUORVANE_LAB_SETUP_RATE, 10 per second here);
+//                        production sets up one session every two seconds.
+//
+// Every figure is the median of the benchmark's iterations (every run's
+// figures go to standard error). The agents run with the lab's
+// QUORVANE_LAB_IGNORE_LOAD=1: the listener's overload check would refuse
+// routers whenever the shared machine's load average is high.
+// QV_BENCH_VERBOSE=1 adds progress lines and the worker's resident set per
+// mapping.
 //
 // Needs root for the namespaces; without it every benchmark reports why and
 // is skipped.
