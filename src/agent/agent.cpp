@@ -50,9 +50,12 @@ int positiveFromEnv(const char* name) {
 }
 
 // Where the BGP relay keeps its local sockets (below the lab path root in lab
-// runs), the lab's shortened active-session schedule, and the processor
-// count the lab's overload test assumes (a demo on a machine busy building
-// would otherwise see its router refused).
+// runs), and for lab runs only: the shortened active-session schedule, a
+// faster set-up of relayed sessions (benchmarks set up a hundred at once; at
+// the production pace of one every two seconds that alone takes minutes),
+// and the processor count the overload test assumes (demos, tests and
+// benchmarks run on shared machines whose load says nothing about the
+// agent's, and would otherwise see their routers refused).
 void configureRelayEnv() {
   bgp::RelayEnv& env = bgp::relayEnv();
   env.tmpDir = settingsPath("/tmp");
@@ -64,6 +67,12 @@ void configureRelayEnv() {
       if (load) load->cpus = cpus;
       return load;
     };
+  }
+  if (const char* v = std::getenv("QUORVANE_LAB_SETUP_RATE"); v && *v) {
+    double rate = 0;
+    std::string_view sv(v);
+    auto [p, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), rate);
+    if (ec == std::errc() && p == sv.data() + sv.size() && rate > 0) IXPRelaySetupLimiter.setRate(rate);
   }
 }
 

@@ -19,6 +19,17 @@ void RateLimiter::refillLocked(TimePoint now) {
   last_ = now;
 }
 
+double RateLimiter::rate() const {
+  std::lock_guard lk(mu_);
+  return rate_;
+}
+
+void RateLimiter::setRate(double rate) {
+  std::lock_guard lk(mu_);
+  refillLocked(clock_->now());
+  rate_ = rate > 0 ? rate : 1e-9;
+}
+
 bool RateLimiter::allow() {
   std::lock_guard lk(mu_);
   refillLocked(clock_->now());

@@ -28,16 +28,19 @@ class RateLimiter {
 
   // Tokens available now (for tests and diagnostics).
   double tokens();
-  double rate() const { return rate_; }
+  double rate() const;
+  // A new rate from now on (> 0; tokens already gained are kept). Lab runs
+  // set up many relayed sessions faster than production would.
+  void setRate(double rate);
   int burst() const { return burst_; }
 
  private:
   void refillLocked(TimePoint now);
 
-  const double rate_;
+  double rate_;
   const int burst_;
   std::shared_ptr<Clock> clock_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   double tokens_;
   TimePoint last_;
 };

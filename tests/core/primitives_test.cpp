@@ -39,6 +39,21 @@ TEST(RateLimiter, BurstThenSteadyRate) {
   EXPECT_TRUE(burst.allow());
 }
 
+TEST(RateLimiter, NewRateCountsFromNow) {
+  auto clock = std::make_shared<ManualClock>();
+  RateLimiter lim(0.5, 1, clock);
+  EXPECT_TRUE(lim.allow());
+  clock->advance(1s);  // half a token at the old rate
+  lim.setRate(10);
+  EXPECT_EQ(lim.rate(), 10);
+  EXPECT_FALSE(lim.allow());
+  clock->advance(50ms);  // the other half at the new one
+  EXPECT_TRUE(lim.allow());
+  clock->advance(60s);  // still never more than the burst
+  EXPECT_TRUE(lim.allow());
+  EXPECT_FALSE(lim.allow());
+}
+
 TEST(RateLimiter, WaitTakesTheNextToken) {
   auto clock = std::make_shared<ManualClock>();
   RateLimiter lim(0.5, 1, clock);

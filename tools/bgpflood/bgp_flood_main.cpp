@@ -2,7 +2,7 @@
 //
 //   quorvane-bgp-flood --target=IP[:PORT] [--source=IP] [--as=N] [--mb=N]
 //                      [--update-size=BYTES] [--per-write=K] [--md5=PASSWORD]
-//                      [--hold=SECONDS] [--timeout=SECONDS]
+//                      [--hold=SECONDS] [--timeout=SECONDS] [--linger=SECONDS]
 //
 // Connects to the target (port 179 by default; an agent, or any BGP
 // speaker), optionally with a TCP MD5 password, sends its OPEN, waits for the
@@ -11,13 +11,17 @@
 // --per-write of them per write call) and reports the rate at which the
 // connection took them. KEEPALIVEs go out every third of the hold time
 // meanwhile, and whatever the peer sends is read and counted. Ends the
-// session with a NOTIFICATION (Cease).
+// session with a NOTIFICATION (Cease): at once, or with --linger after the
+// last UPDATE when standard input ends or that many seconds have passed
+// (a benchmark that counts the bytes at the far end keeps the session up
+// until they are all there).
 //
 // Run it inside the router's network namespace (ip netns exec ...); it sends
 // only to the target it is given.
 #include <arpa/inet.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +56,7 @@ struct Options {
   std::string md5;
   uint16_t hold = 90;
   int timeout = 30;
+  int linger = 0;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -75,6 +80,7 @@ Options parse(int argc, char** argv) {
       else if (key == "--md5") o.md5 = val;
       else if (key == "--hold") o.hold = static_cast<uint16_t>(std::stoul(val));
       else if (key == "--timeout") o.timeout = std::stoi(val);
+      else if (key == "--linger") o.linger = std::stoi(val);
       else die("unknown argument " + a);
     } catch (const std::exception&) {
       die("bad value in " + a);
@@ -274,6 +280,12 @@ int main(int argc, char** argv) {
   std::printf("sent %llu bytes (%llu UPDATEs of %zu bytes, %zu per write) in %.3f s: %.1f MB/s\n",
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(updates), o.updateSize,
               o.perWrite, secs, secs > 0 ? double(sent) / 1e6 / secs : 0.0);
+  std::fflush(stdout);
+  if (o.linger > 0) {
+    // Until standard input ends (or has anything to say), or the time is up.
+    pollfd pf{0, POLLIN, 0};
+    (void)::poll(&pf, 1, o.linger * 1000);
+  }
 
   Bytes cease;
   qv::bgp::WriteBGPHeader(qv::bgp::kMsgNotification, 2, cease);

@@ -215,6 +215,7 @@ struct TunnelService::Impl {
     return std::uniform_real_distribution<double>(0, 1)(rng) < p;
   }
   void record(TunnelRecord r) {
+    r.at = std::chrono::steady_clock::now();
     std::lock_guard lk(mu);
     records.push_back(std::move(r));
   }
@@ -639,9 +640,14 @@ void TunnelService::Impl::serveBGPRelay(const std::shared_ptr<WsServerConn>& ws,
     bool over;
     {
       std::lock_guard lk(relay->mu);
-      if (!haveFirst) relay->rec.firstBytes = data;
+      const auto now = std::chrono::steady_clock::now();
+      if (!haveFirst) {
+        relay->rec.firstBytes = data;
+        relay->rec.firstDataAt = now;
+      }
       haveFirst = true;
       relay->rec.bytesIn += data.size();
+      relay->rec.lastDataAt = now;
       auto r = relay->speaker->receive(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
           std::chrono::steady_clock::now());
@@ -892,6 +898,22 @@ std::vector<BgpRelayRecord> TunnelService::bgpRelays() const {
   for (const auto& r : list) {
     std::lock_guard lk(r->mu);
     out.push_back(r->rec);
+  }
+  return out;
+}
+
+std::vector<BgpRelayProgress> TunnelService::bgpRelayProgress() const {
+  std::vector<std::shared_ptr<BgpRelay>> list;
+  {
+    std::lock_guard lk(impl_->mu);
+    list = impl_->bgpRelays;
+  }
+  std::vector<BgpRelayProgress> out;
+  out.reserve(list.size());
+  for (const auto& r : list) {
+    std::lock_guard lk(r->mu);
+    out.push_back({r->rec.proxyLine, r->rec.bytesIn, r->rec.routerOpen.size(), r->rec.firstDataAt,
+                   r->rec.lastDataAt, r->rec.open});
   }
   return out;
 }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,7 @@ struct TunnelRecord {
   net::Headers headers;
   std::string body;  // or the messages of a websocket, one per line
   bool ok = true;    // auth: accepted
+  std::chrono::steady_clock::time_point at;  // when it was recorded (benchmarks time the steps)
 };
 
 // How "/get-relay-token" answers.
@@ -79,6 +81,18 @@ struct BgpRelayRecord {
   std::vector<uint8_t> sentTypes;       // BGP message types sent to the router
   std::string problem;           // a broken stream or UPDATE, "" when none
   bool open = true;              // the websocket is still up
+  // When the first and the latest BGP bytes arrived (benchmarks).
+  std::chrono::steady_clock::time_point firstDataAt, lastDataAt;
+};
+
+// The figures of a BGP relay that benchmarks poll, without the copies of
+// the messages that a whole record carries.
+struct BgpRelayProgress {
+  std::string proxyLine;
+  uint64_t bytesIn = 0;
+  size_t routerOpenLen = 0;
+  std::chrono::steady_clock::time_point firstDataAt, lastDataAt;
+  bool open = true;
 };
 
 struct TunnelOptions {
@@ -135,6 +149,8 @@ class TunnelService {
   std::vector<TunnelRecord> records() const;
   // Every BGP relay so far, in the order they started, as they are now.
   std::vector<BgpRelayRecord> bgpRelays() const;
+  // The same relays' byte counts and times only.
+  std::vector<BgpRelayProgress> bgpRelayProgress() const;
   // Every relay token handed out (tests look for them in logs).
   std::vector<std::string> issuedRelayTokens() const;
   uint64_t backendConnections() const;  // backend connections accepted so far
