@@ -10,6 +10,7 @@
 #include "control/globals.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "core/on_exit.hpp"
 #include "mux/session.hpp"
 #include "net/http.hpp"
 #include "tunnel/ws_conn.hpp"
@@ -17,20 +18,6 @@
 namespace qv::bgp {
 
 namespace {
-
-// Runs its function when the scope ends, however it ends. The exit steps of
-// a relay rely on the reverse order of declaration.
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 // Tasks that wrote to the websocket (whose frame masks come from the
 // crypto library's per-thread random source) hand that state back
