@@ -3,13 +3,11 @@
 // file in a temporary directory.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <thread>
-
 #include "bgp/bgp_open.hpp"
 #include "bgp/open_reply.hpp"
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
+#include "support/bird.hpp"
 #include "support/netns.hpp"
 
 namespace qv::bgp {
@@ -28,9 +26,7 @@ struct Message {
 class BirdPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    if (!testsupport::haveProgram("bird") || !testsupport::haveProgram("birdc"))
-      GTEST_SKIP() << "BIRD 2 (bird, birdc) is not installed";
+    if (auto why = testsupport::birdUnavailable()) GTEST_SKIP() << *why;
     auto p = NetnsPair::create("bird");
     ASSERT_TRUE(p) << p.error().message();
     pair_ = std::move(*p);
@@ -38,11 +34,8 @@ class BirdPeer : public ::testing::Test {
 
   void TearDown() override {
     if (conn_) conn_->close();
-    testsupport::stopProcess(birdPid_);
-    if (HasFailure() && !tmp_.path().empty()) {
-      std::ifstream log(tmp_.file("bird.log"));
-      std::cerr << "bird log:\n" << log.rdbuf() << "\n";
-    }
+    bird_.stop();
+    if (HasFailure() && !tmp_.path().empty()) std::cerr << "bird log:\n" << bird_.log() << "\n";
     pair_.reset();
   }
 
@@ -50,36 +43,16 @@ class BirdPeer : public ::testing::Test {
   // namespace A with AS `peerAS`; waits until it listens.
   void startBird(uint32_t peerAS) {
     ASSERT_FALSE(tmp_.path().empty());
-    std::ofstream(tmp_.file("bird.conf")) << strprintf(
-        "router id %s;\n"
-        "protocol device {}\n"
-        "protocol bgp agent {\n"
-        "  local %s as %u;\n"
-        "  neighbor %s as %u;\n"
-        "  hold time 90;\n"
-        "  passive on;\n"
-        "  ipv4 { import all; export none; add paths tx; };\n"
-        "  ipv6 { import all; export none; add paths tx; };\n"
-        "}\n",
-        pair_->bIPv4().c_str(), pair_->bIPv4().c_str(), kBirdAS, pair_->aIPv4().c_str(), peerAS);
-    birdPid_ = testsupport::startProcess(
-        NetnsPair::inNetns(pair_->nsB(), {"bird", "-f", "-c", tmp_.file("bird.conf"), "-s", socket(), "-P",
-                                          tmp_.file("bird.pid")}),
-        tmp_.file("bird.log"));
-    ASSERT_GT(birdPid_, 0);
-    ASSERT_TRUE(waitForProtocol("Passive")) << protocols();
+    testsupport::BirdConfig c{
+        .address = pair_->bIPv4(), .as = kBirdAS, .neighbour = pair_->aIPv4(), .neighbourAS = peerAS};
+    c.passive = true;
+    c.channels = {"ipv4 { import all; export none; add paths tx; };",
+                  "ipv6 { import all; export none; add paths tx; };"};
+    if (auto e = bird_.start(pair_->nsB(), c)) FAIL() << e.message();
+    ASSERT_TRUE(bird_.waitForState("Passive", 5s)) << protocols();
   }
 
-  std::string socket() const { return tmp_.file("bird.ctl"); }
-  std::string protocols() const { return testsupport::runCommand({"birdc", "-s", socket(), "show", "protocols", "all", "agent"}).output; }
-
-  bool waitForProtocol(const std::string& state) {
-    for (int i = 0; i < 200; ++i) {
-      if (protocols().find("BGP state:          " + state) != std::string::npos) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
+  std::string protocols() const { return bird_.protocols(); }
 
   // Connects from namespace A to BIRD's port 179.
   void connect() {
@@ -135,7 +108,7 @@ class BirdPeer : public ::testing::Test {
     WriteBGPHeader(kMsgKeepalive, 0, keepalive);
     send(keepalive);
     EXPECT_EQ(readUntil(kMsgKeepalive).type, kMsgKeepalive);
-    EXPECT_TRUE(waitForProtocol("Established")) << protocols();
+    EXPECT_TRUE(bird_.waitForState("Established", 5s)) << protocols();
     return protocols();
   }
 
@@ -157,7 +130,7 @@ class BirdPeer : public ::testing::Test {
 
   std::unique_ptr<NetnsPair> pair_;
   testsupport::TempDir tmp_;
-  pid_t birdPid_ = -1;
+  testsupport::Bird bird_{tmp_.path()};
   std::shared_ptr<SocketConn> conn_;
 };
 

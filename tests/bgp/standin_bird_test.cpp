@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <thread>
 
 #include "bgp/bgp_open.hpp"
 #include "bgp/open_reply.hpp"
-#include "core/strfmt.hpp"
 #include "core/tcp.hpp"
 #include "standin/bgp_speaker.hpp"
+#include "support/bird.hpp"
 #include "support/netns.hpp"
 
 namespace qv::standin {
@@ -28,50 +26,29 @@ constexpr uint32_t kOurAS = 65000;
 class BirdAndStandinSpeaker : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    if (!testsupport::haveProgram("bird") || !testsupport::haveProgram("birdc"))
-      GTEST_SKIP() << "BIRD 2 (bird, birdc) is not installed";
+    if (auto why = testsupport::birdUnavailable()) GTEST_SKIP() << *why;
     auto p = NetnsPair::create("spk");
     ASSERT_TRUE(p) << p.error().message();
     pair_ = std::move(*p);
   }
   void TearDown() override {
     if (conn_) conn_->close();
-    testsupport::stopProcess(birdPid_);
-    if (HasFailure()) {
-      std::ifstream log(tmp_.file("bird.log"));
-      std::cerr << protocols() << "\nbird log:\n" << log.rdbuf() << "\n";
-    }
+    if (HasFailure()) std::cerr << protocols() << "\nbird log:\n" << bird_.log() << "\n";
+    bird_.stop();
     pair_.reset();
   }
 
   // BIRD in namespace B, passive, exporting two static routes to the
   // address of namespace A with AS kOurAS.
   void startBird() {
-    std::ofstream(tmp_.file("bird.conf")) << strprintf(
-        "router id %s;\n"
-        "protocol device {}\n"
-        "protocol static { ipv4; route 198.51.100.0/24 blackhole; route 203.0.113.0/24 blackhole; }\n"
-        "protocol bgp agent {\n"
-        "  local %s as %u;\n"
-        "  neighbor %s as %u;\n"
-        "  hold time 90;\n"
-        "  passive on;\n"
-        "  ipv4 { import all; export all; };\n"
-        "}\n",
-        pair_->bIPv4().c_str(), pair_->bIPv4().c_str(), kBirdAS, pair_->aIPv4().c_str(), kOurAS);
-    birdPid_ = testsupport::startProcess(
-        NetnsPair::inNetns(pair_->nsB(), {"bird", "-f", "-c", tmp_.file("bird.conf"), "-s", tmp_.file("bird.ctl"),
-                                          "-P", tmp_.file("bird.pid")}),
-        tmp_.file("bird.log"));
-    ASSERT_GT(birdPid_, 0);
-    for (int i = 0; i < 200 && protocols().find("BGP state:          Passive") == std::string::npos; ++i)
-      std::this_thread::sleep_for(25ms);
-    ASSERT_NE(protocols().find("BGP state:          Passive"), std::string::npos) << protocols();
+    testsupport::BirdConfig c{
+        .address = pair_->bIPv4(), .as = kBirdAS, .neighbour = pair_->aIPv4(), .neighbourAS = kOurAS};
+    c.routes = {"198.51.100.0/24", "203.0.113.0/24"};
+    c.passive = true;
+    if (auto e = bird_.start(pair_->nsB(), c)) FAIL() << e.message();
+    ASSERT_TRUE(bird_.waitForState("Passive", 5s)) << protocols();
   }
-  std::string protocols() const {
-    return testsupport::runCommand({"birdc", "-s", tmp_.file("bird.ctl"), "show", "protocols", "all", "agent"}).output;
-  }
+  std::string protocols() const { return bird_.protocols(); }
 
   void connect() {
     auto c = pair_->runIn(pair_->nsA(), [&] {
@@ -84,7 +61,7 @@ class BirdAndStandinSpeaker : public ::testing::Test {
 
   std::unique_ptr<NetnsPair> pair_;
   testsupport::TempDir tmp_;
-  pid_t birdPid_ = -1;
+  testsupport::Bird bird_{tmp_.path()};
   std::shared_ptr<SocketConn> conn_;
 };
 
@@ -138,8 +115,7 @@ TEST_F(BirdAndStandinSpeaker, BirdEstablishesAndItsRoutesAreRecorded) {
     }
     conn_->close();
     conn_.reset();
-    testsupport::stopProcess(birdPid_);
-    birdPid_ = -1;
+    bird_.stop();
   }
 }
 
