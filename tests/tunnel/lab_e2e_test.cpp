@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/json.hpp"
 #include "standin/lab.hpp"
+#include "support/lab_agent.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 #ifndef QV_AGENT_LAB_PATH
 #error "QV_AGENT_LAB_PATH must name the lab program"
@@ -23,23 +23,8 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testsupport::eventually;
+using testsupport::readFile;
 
 class LabEndToEnd : public ::testing::Test {
  protected:
@@ -62,17 +47,14 @@ class LabEndToEnd : public ::testing::Test {
   void startAgent(std::vector<std::string> extraArgs = {}) {
     std::vector<std::string> args{"-background"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<std::string> env{
-        "HOME=" + dir_.path(),
-        "XDG_CONFIG_HOME=" + dir_.file("config"),
-        "SSL_CERT_FILE=" + lab_->caFile(),
-        "QUORVANE_AUTH=3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1",
-        "QUORVANE_LAB_HANDOFF_SOCKET=" + dir_.file("handoff.sock"),
-        "QUORVANE_LAB_PATH_ROOT=" + dir_.path(),
-        "PATH=/usr/bin:/bin",
-    };
     ++runs_;  // each run its own output files
-    agent_ = std::make_unique<testsupport::ChildProcess>(QV_AGENT_LAB_PATH, args, env, out(), err());
+    agent_ = testsupport::startLabAgent({.program = QV_AGENT_LAB_PATH,
+                                         .dir = dir_.path(),
+                                         .caFile = lab_->caFile(),
+                                         .identity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1",
+                                         .args = args,
+                                         .outFile = out(),
+                                         .errFile = err()});
   }
   std::string out() const { return dir_.file("agent" + std::to_string(runs_) + ".out"); }
   std::string err() const { return dir_.file("agent" + std::to_string(runs_) + ".err"); }
