@@ -12,15 +12,9 @@
 #include "service/http_client.hpp"
 #include "service/session.hpp"
 #include "standin/lab.hpp"
-#include "support/lab_agent.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/lab_fixture.hpp"
 #include "support/wait.hpp"
 #include "tunnel/connect_session.hpp"
-
-#ifndef QV_AGENT_LAB_PATH
-#error "QV_AGENT_LAB_PATH must name the lab program"
-#endif
 
 namespace qv {
 namespace {
@@ -35,34 +29,15 @@ const char* kIdentity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1";
 const char* kBGPListening = "Listening for bgp sessions to relay...";
 const char* kIXPOff = "IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off";
 
-class AgentLabEndToEnd : public ::testing::Test {
+class AgentLabEndToEnd : public testsupport::LabFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    // This thread (and everything it starts) gets its own namespace.
-    if (auto e = standin::setupLabNetwork()) GTEST_SKIP() << e.message();
-  }
-  void TearDown() override {
-    agent_.reset();
-    if (lab_) lab_->stop();
-  }
-
   void startLab(std::map<std::string, std::string> features) {
     standin::LabOptions o;
-    o.dir = dir_.file("lab");
     o.features = std::move(features);
-    auto l = standin::Lab::start(o);
-    ASSERT_TRUE(l) << l.error().message();
-    lab_ = std::move(*l);
+    LabFixture::startLab(o);
   }
   void startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    agent_ = testsupport::startLabAgent({.program = QV_AGENT_LAB_PATH,
-                                         .dir = dir_.path(),
-                                         .caFile = lab_->caFile(),
-                                         .args = args,
-                                         .env = extraEnv,
-                                         .outFile = out(),
-                                         .errFile = err()});
+    startAgentWith({.args = args, .env = extraEnv, .outFile = out(), .errFile = err()});
   }
   std::string out() const { return dir_.file("agent.out"); }
   std::string err() const { return dir_.file("agent.err"); }
@@ -114,10 +89,6 @@ class AgentLabEndToEnd : public ::testing::Test {
     auto head = resp.find("\r\n\r\n");
     return head == std::string::npos ? "" : resp.substr(head + 4);
   }
-
-  testsupport::TempDir dir_;
-  std::unique_ptr<standin::Lab> lab_;
-  std::unique_ptr<testsupport::ChildProcess> agent_;
 };
 
 TEST_F(AgentLabEndToEnd, FeatureSwitchesPickTheServices) {

@@ -20,13 +20,10 @@
 #include "standin/session_push.hpp"
 #include "support/bird.hpp"
 #include "support/lab_agent.hpp"
+#include "support/lab_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
-
-#ifndef QV_AGENT_LAB_PATH
-#error "QV_AGENT_LAB_PATH must name the lab program"
-#endif
 
 namespace qv {
 namespace {
@@ -99,7 +96,7 @@ class BirdRelay : public ::testing::Test {
   }
 
   void startAgent(std::vector<std::string> extraEnv = {}) {
-    testsupport::LabAgentRun run{.program = QV_AGENT_LAB_PATH,
+    testsupport::LabAgentRun run{.program = testsupport::kLabAgentProgram,
                                  .dir = dir_.path(),
                                  .caFile = lab_->caFile(),
                                  .identity = kAgentUUID + ":" + kAgentToken,

@@ -10,14 +10,8 @@
 
 #include "core/json.hpp"
 #include "standin/lab.hpp"
-#include "support/lab_agent.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/lab_fixture.hpp"
 #include "support/wait.hpp"
-
-#ifndef QV_AGENT_LAB_PATH
-#error "QV_AGENT_LAB_PATH must name the lab program"
-#endif
 
 namespace qv {
 namespace {
@@ -26,35 +20,16 @@ using namespace std::chrono_literals;
 using testsupport::eventually;
 using testsupport::readFile;
 
-class LabEndToEnd : public ::testing::Test {
+class LabEndToEnd : public testsupport::LabFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    // This thread (and everything it starts) gets its own namespace.
-    if (auto e = standin::setupLabNetwork()) GTEST_SKIP() << e.message();
-  }
-  void TearDown() override {
-    agent_.reset();
-    if (lab_) lab_->stop();
-  }
-
-  void startLab(standin::LabOptions o = {}) {
-    o.dir = dir_.file("lab");
-    auto l = standin::Lab::start(o);
-    ASSERT_TRUE(l) << l.error().message();
-    lab_ = std::move(*l);
-  }
   void startAgent(std::vector<std::string> extraArgs = {}) {
     std::vector<std::string> args{"-background"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     ++runs_;  // each run its own output files
-    agent_ = testsupport::startLabAgent({.program = QV_AGENT_LAB_PATH,
-                                         .dir = dir_.path(),
-                                         .caFile = lab_->caFile(),
-                                         .identity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1",
-                                         .args = args,
-                                         .outFile = out(),
-                                         .errFile = err()});
+    startAgentWith({.identity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1",
+                    .args = args,
+                    .outFile = out(),
+                    .errFile = err()});
   }
   std::string out() const { return dir_.file("agent" + std::to_string(runs_) + ".out"); }
   std::string err() const { return dir_.file("agent" + std::to_string(runs_) + ".err"); }
@@ -66,9 +41,6 @@ class LabEndToEnd : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 5s));
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<standin::Lab> lab_;
-  std::unique_ptr<testsupport::ChildProcess> agent_;
   int runs_ = 0;
 };
 
