@@ -5,16 +5,14 @@
 
 #include "bgp/bgp_open.hpp"
 #include "bgp/open_reply.hpp"
+#include "bird_fixture.hpp"
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
-#include "support/bird.hpp"
-#include "support/netns.hpp"
 
 namespace qv::bgp {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::NetnsPair;
 
 constexpr uint32_t kBirdAS = 65001;
 
@@ -23,46 +21,16 @@ struct Message {
   Bytes body;
 };
 
-class BirdPeer : public ::testing::Test {
+class BirdPeer : public testing::BirdFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testsupport::birdUnavailable()) GTEST_SKIP() << *why;
-    auto p = NetnsPair::create("bird");
-    ASSERT_TRUE(p) << p.error().message();
-    pair_ = std::move(*p);
-  }
+  BirdPeer() : BirdFixture("bird") {}
 
-  void TearDown() override {
-    if (conn_) conn_->close();
-    bird_.stop();
-    if (HasFailure() && !tmp_.path().empty()) std::cerr << "bird log:\n" << bird_.log() << "\n";
-    pair_.reset();
-  }
-
-  // Starts BIRD in namespace B, passive, with one neighbour: the address of
-  // namespace A with AS `peerAS`; waits until it listens.
+  // BIRD takes `peerAS` for the agent and announces nothing.
   void startBird(uint32_t peerAS) {
-    ASSERT_FALSE(tmp_.path().empty());
-    testsupport::BirdConfig c{
-        .address = pair_->bIPv4(), .as = kBirdAS, .neighbour = pair_->aIPv4(), .neighbourAS = peerAS};
-    c.passive = true;
+    testsupport::BirdConfig c{.as = kBirdAS, .neighbourAS = peerAS};
     c.channels = {"ipv4 { import all; export none; add paths tx; };",
                   "ipv6 { import all; export none; add paths tx; };"};
-    if (auto e = bird_.start(pair_->nsB(), c)) FAIL() << e.message();
-    ASSERT_TRUE(bird_.waitForState("Passive", 5s)) << protocols();
-  }
-
-  std::string protocols() const { return bird_.protocols(); }
-
-  // Connects from namespace A to BIRD's port 179.
-  void connect() {
-    auto c = pair_->runIn(pair_->nsA(), [&] {
-      return dialTCP(joinHostPort(pair_->bIPv4(), 179), Context::withTimeout(Context::background(), 5s),
-                     pair_->aIPv4());
-    });
-    ASSERT_TRUE(c && *c) << (c ? (*c).error().message() : "cannot enter namespace");
-    conn_ = **c;
-    conn_->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    startPassiveBird(c);
   }
 
   void send(const Bytes& b) { ASSERT_FALSE(writeAll(*conn_, b)); }
@@ -127,11 +95,6 @@ class BirdPeer : public ::testing::Test {
     EXPECT_NE(show.find("Hold timer:"), std::string::npos) << show;
     EXPECT_NE(show.find("/90\n"), std::string::npos) << show;
   }
-
-  std::unique_ptr<NetnsPair> pair_;
-  testsupport::TempDir tmp_;
-  testsupport::Bird bird_{tmp_.path()};
-  std::shared_ptr<SocketConn> conn_;
 };
 
 TEST_F(BirdPeer, BirdEstablishesWithTheAgentOpen) {

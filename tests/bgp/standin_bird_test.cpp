@@ -9,60 +9,28 @@
 
 #include "bgp/bgp_open.hpp"
 #include "bgp/open_reply.hpp"
+#include "bird_fixture.hpp"
 #include "core/tcp.hpp"
 #include "standin/bgp_speaker.hpp"
-#include "support/bird.hpp"
-#include "support/netns.hpp"
 
 namespace qv::standin {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::NetnsPair;
 
 constexpr uint32_t kBirdAS = 65001;
 constexpr uint32_t kOurAS = 65000;
 
-class BirdAndStandinSpeaker : public ::testing::Test {
+class BirdAndStandinSpeaker : public bgp::testing::BirdFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testsupport::birdUnavailable()) GTEST_SKIP() << *why;
-    auto p = NetnsPair::create("spk");
-    ASSERT_TRUE(p) << p.error().message();
-    pair_ = std::move(*p);
-  }
-  void TearDown() override {
-    if (conn_) conn_->close();
-    if (HasFailure()) std::cerr << protocols() << "\nbird log:\n" << bird_.log() << "\n";
-    bird_.stop();
-    pair_.reset();
-  }
+  BirdAndStandinSpeaker() : BirdFixture("spk") {}
 
-  // BIRD in namespace B, passive, exporting two static routes to the
-  // address of namespace A with AS kOurAS.
+  // BIRD takes kOurAS for the speaker and exports two static routes.
   void startBird() {
-    testsupport::BirdConfig c{
-        .address = pair_->bIPv4(), .as = kBirdAS, .neighbour = pair_->aIPv4(), .neighbourAS = kOurAS};
+    testsupport::BirdConfig c{.as = kBirdAS, .neighbourAS = kOurAS};
     c.routes = {"198.51.100.0/24", "203.0.113.0/24"};
-    c.passive = true;
-    if (auto e = bird_.start(pair_->nsB(), c)) FAIL() << e.message();
-    ASSERT_TRUE(bird_.waitForState("Passive", 5s)) << protocols();
+    startPassiveBird(c);
   }
-  std::string protocols() const { return bird_.protocols(); }
-
-  void connect() {
-    auto c = pair_->runIn(pair_->nsA(), [&] {
-      return dialTCP(joinHostPort(pair_->bIPv4(), 179), Context::withTimeout(Context::background(), 5s),
-                     pair_->aIPv4());
-    });
-    ASSERT_TRUE(c && *c) << (c ? (*c).error().message() : "cannot enter namespace");
-    conn_ = **c;
-  }
-
-  std::unique_ptr<NetnsPair> pair_;
-  testsupport::TempDir tmp_;
-  testsupport::Bird bird_{tmp_.path()};
-  std::shared_ptr<SocketConn> conn_;
 };
 
 TEST_F(BirdAndStandinSpeaker, BirdEstablishesAndItsRoutesAreRecorded) {
