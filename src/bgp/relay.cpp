@@ -10,6 +10,7 @@
 #include "control/globals.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "core/on_exit.hpp"
 #include "mux/session.hpp"
 #include "net/http.hpp"
 #include "tunnel/ws_conn.hpp"
@@ -17,20 +18,6 @@
 namespace qv::bgp {
 
 namespace {
-
-// Runs its function when the scope ends, however it ends. The exit steps of
-// a relay rely on the reverse order of declaration.
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 // Tasks that wrote to the websocket (whose frame masks come from the
 // crypto library's per-thread random source) hand that state back
@@ -56,47 +43,33 @@ void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* nam
   const std::shared_ptr<Clock> routerClock = realClock();
   std::string who(name);
 
-  std::thread([router, ws, die, who, routerClock, wsClock] {
-    CryptoThreadState cleanup;
-    std::vector<uint8_t> buf(kRelayCopyBuffer);
-    for (;;) {
-      router->setReadDeadline(routerClock->now() + kRelayReadTimeout);
-      auto n = router->read(buf);
-      if (!n) {
-        logf("%s: remote(read)->infra failed: %s (%d bytes in)", who.c_str(), n.error().message().c_str(), 0);
-        die->trySend(true);
-        return;
+  // One task per direction; the first to fail reports.
+  auto copy = [die, who](ConnPtr from, std::shared_ptr<Clock> fromClock, const char* fromName, ConnPtr to,
+                         std::shared_ptr<Clock> toClock, const char* toName) {
+    std::thread([=] {
+      CryptoThreadState cleanup;
+      std::vector<uint8_t> buf(kRelayCopyBuffer);
+      for (;;) {
+        from->setReadDeadline(fromClock->now() + kRelayReadTimeout);
+        auto n = from->read(buf);
+        if (!n) {
+          logf("%s: %s(read)->%s failed: %s (%d bytes in)", who.c_str(), fromName, toName,
+               n.error().message().c_str(), 0);
+          die->trySend(true);
+          return;
+        }
+        to->setWriteDeadline(toClock->now() + kRelayWriteTimeout);
+        if (auto w = to->write(std::span<const uint8_t>(buf.data(), *n)); !w) {
+          logf("%s: %s->%s(write) failed: %s (%d bytes in)", who.c_str(), fromName, toName,
+               w.error().message().c_str(), static_cast<int>(*n));
+          die->trySend(true);
+          return;
+        }
       }
-      ws->setWriteDeadline(wsClock->now() + kRelayWriteTimeout);
-      if (auto w = ws->write(std::span<const uint8_t>(buf.data(), *n)); !w) {
-        logf("%s: remote->infra(write) failed: %s (%d bytes in)", who.c_str(), w.error().message().c_str(),
-             static_cast<int>(*n));
-        die->trySend(true);
-        return;
-      }
-    }
-  }).detach();
-
-  std::thread([router, ws, die, who, routerClock, wsClock] {
-    CryptoThreadState cleanup;
-    std::vector<uint8_t> buf(kRelayCopyBuffer);
-    for (;;) {
-      ws->setReadDeadline(wsClock->now() + kRelayReadTimeout);
-      auto n = ws->read(buf);
-      if (!n) {
-        logf("%s: infra(read)->remote failed: %s (%d bytes in)", who.c_str(), n.error().message().c_str(), 0);
-        die->trySend(true);
-        return;
-      }
-      router->setWriteDeadline(routerClock->now() + kRelayWriteTimeout);
-      if (auto w = router->write(std::span<const uint8_t>(buf.data(), *n)); !w) {
-        logf("%s: infra->remote(write) failed: %s (%d bytes in)", who.c_str(), w.error().message().c_str(),
-             static_cast<int>(*n));
-        die->trySend(true);
-        return;
-      }
-    }
-  }).detach();
+    }).detach();
+  };
+  copy(router, routerClock, "remote", ws, wsClock, "infra");
+  copy(ws, wsClock, "infra", router, routerClock, "remote");
 
   die->recv();
 }

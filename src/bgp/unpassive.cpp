@@ -24,6 +24,7 @@
 #include "control/tunnel_http.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "core/on_exit.hpp"
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
 #include "mux/session.hpp"
@@ -45,15 +46,6 @@ constexpr Duration kDialBackoffStep = std::chrono::seconds(5);
 constexpr Duration kSetupWatchdog = std::chrono::seconds(10);
 constexpr Duration kExitAfterRelay = std::chrono::seconds(10);
 constexpr Duration kMarkerHold = std::chrono::milliseconds(333);
-
-
-template <class F>
-struct Defer {
-  F fn;
-  ~Defer() { fn(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 // Waits on `clock` until `deadline`; a deadline taken before handing the
 // wait to another task keeps that task's schedule exact.
@@ -208,7 +200,7 @@ void tryForkForUnpassiveBGPConnection(const TunnelSession& tunnel, uint32_t ourA
                                       const std::string& ourIP, const std::string& theirIP, const std::string& key,
                                       const RelayEnv& env) {
   logf("Attempting Fork to BGP **Active** Relay for %s - %s", theirIP.c_str(), ourIP.c_str());
-  Defer done{[&] { logf("Done Fork to BGP **Active** Relay for %s - %s", theirIP.c_str(), ourIP.c_str()); }};
+  OnExit done([&] { logf("Done Fork to BGP **Active** Relay for %s - %s", theirIP.c_str(), ourIP.c_str()); });
 
   net::Request req;
   req.method = "GET";
@@ -293,7 +285,7 @@ void unpassiveBGPSessionConnect(const UnpassiveSessionInfo& s, const TunnelSessi
     logf("Failed to connect to %s / try %d", s.TheirIP.c_str(), attempt);
     env.clock->sleepFor(kDialBackoffStep * attempt);
   }
-  Defer closeRouter{[&] { router->close(); }};
+  OnExit closeRouter([&] { router->close(); });
 
   auto setupDone = std::make_shared<Event>(env.clock);
   std::thread([env, setupDone, deadline = env.clock->now() + kSetupWatchdog] {
@@ -332,7 +324,7 @@ void unpassiveBGPSessionConnect(const UnpassiveSessionInfo& s, const TunnelSessi
     return;
   }
   ConnPtr wsConn = *ws;
-  Defer closeWs{[&] { wsConn->close(); }};
+  OnExit closeWs([&] { wsConn->close(); });
 
   [[maybe_unused]] auto w = writeString(*wsConn, proxyProtocolV1Line(router->remoteAddr(), router->localAddr()));
   setupDone->fire();

@@ -23,6 +23,7 @@
 #include "control/tunnel_http.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "core/on_exit.hpp"
 #include "core/strfmt.hpp"
 
 extern char** environ;
@@ -42,18 +43,6 @@ constexpr Duration kForkSettleTime = std::chrono::seconds(1);
 constexpr Duration kWorkerAwaitSocket = std::chrono::seconds(60);
 // Reading the hand-off message once the parent is connected.
 constexpr Duration kHandoffReadTimeout = std::chrono::seconds(10);
-
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
 
 std::string sha256Hex(const std::string& s) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -6,28 +6,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "control/globals.hpp"
 #include "mux/session.hpp"
 #include "net/tls.hpp"
 #include "service/http_client.hpp"
 #include "service/session.hpp"
 #include "standin/lab.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
+#include "support/lab_fixture.hpp"
+#include "support/wait.hpp"
 #include "tunnel/connect_session.hpp"
-
-#ifndef QV_AGENT_LAB_PATH
-#error "QV_AGENT_LAB_PATH must name the lab program"
-#endif
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::readFile;
 
 const char* kUUID = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b";
 const char* kToken = "lab-token-1";
@@ -35,54 +29,15 @@ const char* kIdentity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1";
 const char* kBGPListening = "Listening for bgp sessions to relay...";
 const char* kIXPOff = "IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-class AgentLabEndToEnd : public ::testing::Test {
+class AgentLabEndToEnd : public testsupport::LabFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    // This thread (and everything it starts) gets its own namespace.
-    if (auto e = standin::setupLabNetwork()) GTEST_SKIP() << e.message();
-  }
-  void TearDown() override {
-    agent_.reset();
-    if (lab_) lab_->stop();
-  }
-
   void startLab(std::map<std::string, std::string> features) {
     standin::LabOptions o;
-    o.dir = dir_.file("lab");
     o.features = std::move(features);
-    auto l = standin::Lab::start(o);
-    ASSERT_TRUE(l) << l.error().message();
-    lab_ = std::move(*l);
+    LabFixture::startLab(o);
   }
   void startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env{
-        "HOME=" + dir_.path(),
-        "XDG_CONFIG_HOME=" + dir_.file("config"),
-        "SSL_CERT_FILE=" + lab_->caFile(),
-        "QUORVANE_LAB_HANDOFF_SOCKET=" + dir_.file("handoff.sock"),
-        "QUORVANE_LAB_PATH_ROOT=" + dir_.path(),
-        "PATH=/usr/bin:/bin",
-    };
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    agent_ = std::make_unique<testsupport::ChildProcess>(QV_AGENT_LAB_PATH, args, env, out(), err());
+    startAgentWith({.args = args, .env = extraEnv, .outFile = out(), .errFile = err()});
   }
   std::string out() const { return dir_.file("agent.out"); }
   std::string err() const { return dir_.file("agent.err"); }
@@ -134,10 +89,6 @@ class AgentLabEndToEnd : public ::testing::Test {
     auto head = resp.find("\r\n\r\n");
     return head == std::string::npos ? "" : resp.substr(head + 4);
   }
-
-  testsupport::TempDir dir_;
-  std::unique_ptr<standin::Lab> lab_;
-  std::unique_ptr<testsupport::ChildProcess> agent_;
 };
 
 TEST_F(AgentLabEndToEnd, FeatureSwitchesPickTheServices) {

@@ -3,20 +3,16 @@
 // file in a temporary directory.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <thread>
-
 #include "bgp/bgp_open.hpp"
 #include "bgp/open_reply.hpp"
+#include "bird_fixture.hpp"
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
-#include "support/netns.hpp"
 
 namespace qv::bgp {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::NetnsPair;
 
 constexpr uint32_t kBirdAS = 65001;
 
@@ -25,71 +21,16 @@ struct Message {
   Bytes body;
 };
 
-class BirdPeer : public ::testing::Test {
+class BirdPeer : public testing::BirdFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    if (!testsupport::haveProgram("bird") || !testsupport::haveProgram("birdc"))
-      GTEST_SKIP() << "BIRD 2 (bird, birdc) is not installed";
-    auto p = NetnsPair::create("bird");
-    ASSERT_TRUE(p) << p.error().message();
-    pair_ = std::move(*p);
-  }
+  BirdPeer() : BirdFixture("bird") {}
 
-  void TearDown() override {
-    if (conn_) conn_->close();
-    testsupport::stopProcess(birdPid_);
-    if (HasFailure() && !tmp_.path().empty()) {
-      std::ifstream log(tmp_.file("bird.log"));
-      std::cerr << "bird log:\n" << log.rdbuf() << "\n";
-    }
-    pair_.reset();
-  }
-
-  // Starts BIRD in namespace B, passive, with one neighbour: the address of
-  // namespace A with AS `peerAS`; waits until it listens.
+  // BIRD takes `peerAS` for the agent and announces nothing.
   void startBird(uint32_t peerAS) {
-    ASSERT_FALSE(tmp_.path().empty());
-    std::ofstream(tmp_.file("bird.conf")) << strprintf(
-        "router id %s;\n"
-        "protocol device {}\n"
-        "protocol bgp agent {\n"
-        "  local %s as %u;\n"
-        "  neighbor %s as %u;\n"
-        "  hold time 90;\n"
-        "  passive on;\n"
-        "  ipv4 { import all; export none; add paths tx; };\n"
-        "  ipv6 { import all; export none; add paths tx; };\n"
-        "}\n",
-        pair_->bIPv4().c_str(), pair_->bIPv4().c_str(), kBirdAS, pair_->aIPv4().c_str(), peerAS);
-    birdPid_ = testsupport::startProcess(
-        NetnsPair::inNetns(pair_->nsB(), {"bird", "-f", "-c", tmp_.file("bird.conf"), "-s", socket(), "-P",
-                                          tmp_.file("bird.pid")}),
-        tmp_.file("bird.log"));
-    ASSERT_GT(birdPid_, 0);
-    ASSERT_TRUE(waitForProtocol("Passive")) << protocols();
-  }
-
-  std::string socket() const { return tmp_.file("bird.ctl"); }
-  std::string protocols() const { return testsupport::runCommand({"birdc", "-s", socket(), "show", "protocols", "all", "agent"}).output; }
-
-  bool waitForProtocol(const std::string& state) {
-    for (int i = 0; i < 200; ++i) {
-      if (protocols().find("BGP state:          " + state) != std::string::npos) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  // Connects from namespace A to BIRD's port 179.
-  void connect() {
-    auto c = pair_->runIn(pair_->nsA(), [&] {
-      return dialTCP(joinHostPort(pair_->bIPv4(), 179), Context::withTimeout(Context::background(), 5s),
-                     pair_->aIPv4());
-    });
-    ASSERT_TRUE(c && *c) << (c ? (*c).error().message() : "cannot enter namespace");
-    conn_ = **c;
-    conn_->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    testsupport::BirdConfig c{.as = kBirdAS, .neighbourAS = peerAS};
+    c.channels = {"ipv4 { import all; export none; add paths tx; };",
+                  "ipv6 { import all; export none; add paths tx; };"};
+    startPassiveBird(c);
   }
 
   void send(const Bytes& b) { ASSERT_FALSE(writeAll(*conn_, b)); }
@@ -135,7 +76,7 @@ class BirdPeer : public ::testing::Test {
     WriteBGPHeader(kMsgKeepalive, 0, keepalive);
     send(keepalive);
     EXPECT_EQ(readUntil(kMsgKeepalive).type, kMsgKeepalive);
-    EXPECT_TRUE(waitForProtocol("Established")) << protocols();
+    EXPECT_TRUE(bird_.waitForState("Established", 5s)) << protocols();
     return protocols();
   }
 
@@ -154,11 +95,6 @@ class BirdPeer : public ::testing::Test {
     EXPECT_NE(show.find("Hold timer:"), std::string::npos) << show;
     EXPECT_NE(show.find("/90\n"), std::string::npos) << show;
   }
-
-  std::unique_ptr<NetnsPair> pair_;
-  testsupport::TempDir tmp_;
-  pid_t birdPid_ = -1;
-  std::shared_ptr<SocketConn> conn_;
 };
 
 TEST_F(BirdPeer, BirdEstablishesWithTheAgentOpen) {

@@ -8,14 +8,14 @@
 #include "control/globals.hpp"
 #include "core/channel.hpp"
 #include "core/strfmt.hpp"
-#include "log_lines.hpp"
+#include "support/log_lines.hpp"
 #include "support/netns.hpp"
 
 namespace qv::bgp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLines;
+using testsupport::LogLines;
 using testsupport::NetnsPair;
 
 constexpr const char* kListening = "Listening for bgp sessions to relay...";
@@ -56,7 +56,7 @@ class BgpListenerNetns : public ::testing::Test {
                     &limiter_);
       });
     });
-    ASSERT_TRUE(log_.waitFor(kListening, before + 1)) << ::testing::PrintToString(log_.all());
+    ASSERT_TRUE(log_.waitFor(kListening, before + 1)) << ::testing::PrintToString(log_.lines());
   }
 
   void stop() {
@@ -108,7 +108,7 @@ TEST_F(BgpListenerNetns, SecondConnectionWithinTheSameSecondIsClosedSilently) {
   auto second = dialFromB();
   expectClosedByAgent(second);
   EXPECT_FALSE(forked_.tryRecv());
-  EXPECT_EQ(log_.all(), std::vector<std::string>{kListening});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{kListening});
 }
 
 TEST_F(BgpListenerNetns, OverloadRefusesAboveTwiceTheProcessors) {
@@ -149,7 +149,7 @@ TEST_F(BgpListenerNetns, ActivelyDialledPeerIsRefusedAndNeverForked) {
   std::string line = "Peer " + router->localAddr().address +
                      " tried to connect but is configured as a unpassive peer, we will connect to them later "
                      "instead...";
-  EXPECT_EQ(log_.count(line), 1u) << ::testing::PrintToString(log_.all());
+  EXPECT_EQ(log_.count(line), 1u) << ::testing::PrintToString(log_.lines());
   EXPECT_FALSE(forked_.tryRecv());
   EXPECT_LT(limiter_.tokens(), 1.0) << "the token stays spent";
 }
@@ -158,7 +158,7 @@ TEST_F(BgpListenerNetns, UndecodablePeerListRefusesNobody) {
   start("this is not JSON");
   auto router = dialFromB();
   EXPECT_TRUE(nextForked());
-  EXPECT_EQ(log_.all(), std::vector<std::string>{kListening});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{kListening});
 }
 
 TEST_F(BgpListenerNetns, ReloadEndsTheGenerationAndHandedOnConnectionsStay) {
@@ -168,7 +168,7 @@ TEST_F(BgpListenerNetns, ReloadEndsTheGenerationAndHandedOnConnectionsStay) {
   ASSERT_TRUE(handed);
 
   stop();
-  EXPECT_EQ(log_.countStartingWith("Stopping BGP listen loop: "), 2u);
+  EXPECT_EQ(log_.startingWith("Stopping BGP listen loop: ").size(), 2u);
   // Nothing listens any more...
   auto refused = pair_->runIn(pair_->nsB(), [&] {
     return dialTCP(joinHostPort(pair_->aIPv4(), 179), Context::withTimeout(Context::background(), 5s));
@@ -189,7 +189,7 @@ TEST_F(BgpListenerNetns, ReloadEndsTheGenerationAndHandedOnConnectionsStay) {
 
   // The next generation binds the same port at once.
   start();
-  EXPECT_EQ(log_.countStartingWith("Failed to v"), 0u);
+  EXPECT_EQ(log_.startingWith("Failed to v").size(), 0u);
 }
 
 TEST_F(BgpListenerNetns, BindFailureReturnsAtOnce) {
@@ -206,11 +206,11 @@ TEST_F(BgpListenerNetns, BindFailureReturnsAtOnce) {
     auto squatter = pair_->runIn(pair_->nsA(), [&] { return TCPListener::listenWith(c.taken, o); });
     ASSERT_TRUE(squatter && *squatter) << "cannot take " << c.taken;
 
-    size_t before = log_.all().size();
+    size_t before = log_.lines().size();
     auto listened = pair_->runIn(pair_->nsA(), [&] { return listenOnBGP(nullptr, "", env_, nullptr, &limiter_); });
     ASSERT_TRUE(listened);
     EXPECT_FALSE(*listened) << "a failed bind must tell the caller to pause";
-    auto lines = log_.all();
+    auto lines = log_.lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(before));
     std::string want = c.line + sysError(std::string("listen tcp ") + c.taken, EADDRINUSE).message();
     EXPECT_EQ(lines, std::vector<std::string>{want});

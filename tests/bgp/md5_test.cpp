@@ -6,13 +6,13 @@
 
 #include <cstring>
 
-#include "captured_log.hpp"
 #include "core/tcp.hpp"
+#include "support/log_lines.hpp"
 
 namespace qv::bgp {
 namespace {
 
-using testing::CapturedLog;
+using testsupport::LogLines;
 
 IPAddr ip(const char* s) {
   auto a = IPAddr::parse(s);
@@ -109,7 +109,7 @@ TEST_F(MD5OnListener, ApplyLogsOnlyFailuresAndNeverThePassword) {
       entry("::ffff:192.0.2.4", "mappedKey"),  // an IPv4 peer
       entry("192.0.2.5", "lastSecretKey"),    // still tried after the failure
   };
-  CapturedLog log;
+  LogLines log;
   applyMD5s(v4_->fd(), table);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
@@ -126,7 +126,7 @@ TEST_F(MD5OnListener, ApplyLogsOnlyFailuresAndNeverThePassword) {
 TEST_F(MD5OnListener, IPv6ListenerTakesOnlyIPv6Peers) {
   auto l6 = TCPListener::listen("[::1]:0");
   if (!l6) GTEST_SKIP() << "no IPv6 loopback: " << l6.error().message();
-  CapturedLog log;
+  LogLines log;
   // An IPv4 key with an over-long password would be refused (and logged) if
   // it were tried on this socket.
   applyMD5s((*l6)->fd(), {entry("192.0.2.1", std::string(81, 'p')), entry("2001:db8::1", "v6SecretKey")});
@@ -137,7 +137,7 @@ TEST_F(MD5OnListener, IPv6ListenerTakesOnlyIPv6Peers) {
 }
 
 TEST(MD5, UnresolvableDescriptorIsLogged) {
-  CapturedLog log;
+  LogLines log;
   applyMD5s(-1, {});
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("cannot resolve listen socket fd ", 0), 0u) << log.lines()[0];

@@ -4,12 +4,12 @@
 
 #include "bgp/overload.hpp"
 #include "bgp/proxy_line.hpp"
-#include "captured_log.hpp"
+#include "support/log_lines.hpp"
 
 namespace qv::bgp {
 namespace {
 
-using testing::CapturedLog;
+using testsupport::LogLines;
 
 const ErrorKind kNoLoad("load unreadable");
 
@@ -30,7 +30,7 @@ TEST(Overload, StrictlyAboveTwiceTheProcessors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    LogLines log;
     RelayEnv env;
     env.loadSource = [&] { return c.load; };
     EXPECT_EQ(tooOverloadedToAcceptNewSessions(env), c.overloaded);

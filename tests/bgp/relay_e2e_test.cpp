@@ -10,29 +10,28 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "bgp/bgp_open.hpp"
 #include "control/bgp_sessions.hpp"
 #include "core/json.hpp"
-#include "core/strfmt.hpp"
 #include "standin/lab.hpp"
 #include "standin/session_push.hpp"
+#include "support/bird.hpp"
+#include "support/lab_agent.hpp"
+#include "support/lab_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
-
-#ifndef QV_AGENT_LAB_PATH
-#error "QV_AGENT_LAB_PATH must name the lab program"
-#endif
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::NetnsPair;
+using testsupport::readFile;
 
 constexpr uint32_t kServiceAS = 65000;  // the stand-in's speaker, BIRD's neighbour AS
 constexpr uint32_t kBirdAS = 65001;
@@ -45,22 +44,8 @@ const std::vector<std::string> kBirdRoutes = {"198.51.100.0/24", "203.0.113.0/24
 // divided by this in the lab build.
 constexpr int kUnpassiveScale = 100;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+// Waits look at birdc (a process each time) no more often than this.
+constexpr auto kPoll = 100ms;
 
 struct BirdOptions {
   std::string password;  // "" = no TCP MD5
@@ -71,9 +56,7 @@ struct BirdOptions {
 class BirdRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    if (!testsupport::haveProgram("bird") || !testsupport::haveProgram("birdc"))
-      GTEST_SKIP() << "BIRD 2 (bird, birdc) is not installed";
+    if (auto why = testsupport::birdUnavailable()) GTEST_SKIP() << *why;
     auto p = NetnsPair::create("rly");
     ASSERT_TRUE(p) << p.error().message();
     pair_ = std::move(*p);
@@ -84,11 +67,10 @@ class BirdRelay : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) {
       std::cerr << "agent standard error:\n" << readFile(err()) << "\n";
-      if (birdPid_ > 0) std::cerr << "bird:\n" << protocols() << "\n" << readFile(dir_.file("bird.log")) << "\n";
+      if (bird_.started()) std::cerr << "bird:\n" << protocols() << "\n" << bird_.log() << "\n";
     }
     agent_.reset();
-    testsupport::stopProcess(birdPid_);
-    birdPid_ = -1;
+    bird_.stop();
     // Deleting the namespaces ends the relay workers as well.
     pair_.reset();
     if (lab_) lab_->stop();
@@ -114,28 +96,22 @@ class BirdRelay : public ::testing::Test {
   }
 
   void startAgent(std::vector<std::string> extraEnv = {}) {
-    std::vector<std::string> env{
-        "HOME=" + dir_.path(),
-        "XDG_CONFIG_HOME=" + dir_.file("config"),
-        "SSL_CERT_FILE=" + lab_->caFile(),
-        "QUORVANE_AUTH=" + kAgentUUID + ":" + kAgentToken,
-        "QUORVANE_LAB_HANDOFF_SOCKET=" + dir_.file("handoff.sock"),
-        "QUORVANE_LAB_PATH_ROOT=" + dir_.path(),
-        // The overload test must not refuse BIRD because the machine that
-        // runs the suite is busy (its load average counts every test).
-        "QUORVANE_LAB_CPUS=64",
-        "PATH=/usr/bin:/bin",
-    };
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    auto a = pair_->runIn(pair_->nsA(), [&] {
-      return std::make_unique<testsupport::ChildProcess>(QV_AGENT_LAB_PATH, std::vector<std::string>{"-background"},
-                                                         env, out(), err());
-    });
+    // The overload test must not refuse BIRD because the machine that runs
+    // the suite is busy (its load average counts every test).
+    extraEnv.push_back("QUORVANE_LAB_CPUS=64");
+    testsupport::LabAgentRun run{.program = testsupport::kLabAgentProgram,
+                                 .dir = dir_.path(),
+                                 .caFile = lab_->caFile(),
+                                 .identity = kAgentUUID + ":" + kAgentToken,
+                                 .env = std::move(extraEnv),
+                                 .outFile = out(),
+                                 .errFile = err()};
+    auto a = pair_->runIn(pair_->nsA(), [&] { return testsupport::startLabAgent(run); });
     ASSERT_TRUE(a) << "cannot enter the agent's namespace";
     agent_ = std::move(*a);
-    ASSERT_TRUE(eventually([&] { return readFile(out()).find("[DONE]") != std::string::npos; }, 60s))
+    ASSERT_TRUE(eventually([&] { return readFile(out()).find("[DONE]") != std::string::npos; }, 60s, kPoll))
         << readFile(out()) << "\n" << readFile(err());
-    ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 10s, kPoll));
   }
   bool agentRunning() { return agent_ && !agent_->wait(0ms).has_value(); }
   // A build whose relay is missing says so and runs on without it.
@@ -143,7 +119,7 @@ class BirdRelay : public ::testing::Test {
   // Waits for BIRD's session to come up; gives up early when the agent ends
   // or has no relay.
   bool birdEstablishedWithin(std::chrono::milliseconds limit) {
-    eventually([&] { return birdEstablished() || !agentRunning() || relayMissing(); }, limit);
+    eventually([&] { return birdEstablished() || !agentRunning() || relayMissing(); }, limit, kPoll);
     EXPECT_TRUE(agentRunning()) << "the agent ended";
     EXPECT_FALSE(relayMissing()) << "this agent build has no BGP relay";
     return birdEstablished();
@@ -164,36 +140,19 @@ class BirdRelay : public ::testing::Test {
   }
 
   void startBird(const BirdOptions& b) {
-    std::string conf = strprintf(
-        "router id %s;\n"
-        "protocol device {}\n"
-        "protocol static { ipv4; route %s blackhole; route %s blackhole; }\n"
-        "protocol bgp agent {\n"
-        "  local %s as %u;\n"
-        "  neighbor %s as %u;\n"
-        "  hold time 90;\n"
-        "  connect delay time 1;\n"
-        "  connect retry time 2;\n"
-        "  error wait time 1, 4;\n",
-        birdIP().c_str(), kBirdRoutes[0].c_str(), kBirdRoutes[1].c_str(), birdIP().c_str(), kBirdAS,
-        agentIP().c_str(), b.neighbourAS);
-    if (!b.password.empty()) conf += "  password \"" + b.password + "\";\n";
-    if (b.passive) conf += "  passive on;\n";
-    conf += "  ipv4 { import all; export all; };\n}\n";
-    std::ofstream(dir_.file("bird.conf")) << conf;
-    birdPid_ = testsupport::startProcess(
-        NetnsPair::inNetns(pair_->nsB(), {"bird", "-f", "-c", dir_.file("bird.conf"), "-s", birdSocket(), "-P",
-                                          dir_.file("bird.pid")}),
-        dir_.file("bird.log"));
-    ASSERT_GT(birdPid_, 0);
-    ASSERT_TRUE(eventually([&] { return protocols().find("BGP state:") != std::string::npos; }, 10s)) << protocols();
+    testsupport::BirdConfig c{.address = birdIP(),
+                              .as = kBirdAS,
+                              .neighbour = agentIP(),
+                              .neighbourAS = b.neighbourAS,
+                              .routes = kBirdRoutes,
+                              .timers = {"connect delay time 1;", "connect retry time 2;", "error wait time 1, 4;"},
+                              .password = b.password,
+                              .passive = b.passive};
+    if (auto e = bird_.start(pair_->nsB(), c)) FAIL() << e.message();
   }
 
-  std::string birdSocket() const { return dir_.file("bird.ctl"); }
-  std::string protocols() const {
-    return testsupport::runCommand({"birdc", "-s", birdSocket(), "show", "protocols", "all", "agent"}).output;
-  }
-  bool birdEstablished() const { return protocols().find("BGP state:          Established") != std::string::npos; }
+  std::string protocols() const { return bird_.protocols(); }
+  bool birdEstablished() const { return bird_.inState("Established"); }
 
   std::vector<standin::TunnelRecord> recordsOf(const std::string& kind) const {
     std::vector<standin::TunnelRecord> out;
@@ -218,7 +177,7 @@ class BirdRelay : public ::testing::Test {
           }
           return false;
         },
-        limit);
+        limit, kPoll);
     return found;
   }
 
@@ -243,7 +202,7 @@ class BirdRelay : public ::testing::Test {
   std::unique_ptr<NetnsPair> pair_;
   std::unique_ptr<standin::Lab> lab_;
   std::unique_ptr<testsupport::ChildProcess> agent_;
-  pid_t birdPid_ = -1;
+  testsupport::Bird bird_{dir_.path()};
 };
 
 // The operator's router connects to the agent with a TCP MD5 password; the
@@ -313,7 +272,7 @@ TEST_F(BirdRelay, BirdWithWrongMD5PasswordIsNotRelayed) {
 
   // BIRD retries every 2 s: several attempts within the wait.
   EXPECT_FALSE(eventually([&] { return !recordsOf("relay-token").empty() || !lab_->tunnel().bgpRelays().empty(); },
-                          15s));
+                          15s, kPoll));
   EXPECT_TRUE(lab_->tunnel().bgpRelays().empty());
   EXPECT_TRUE(recordsOf("bgp-relay").empty());
   EXPECT_FALSE(birdEstablished()) << protocols();

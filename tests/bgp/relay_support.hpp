@@ -1,11 +1,11 @@
 // Test pieces for the relay and the workers: a stand-in service on the
 // far side of a tunnel session (token requests and websocket relays), a raw
-// reader of websocket frames, captured log lines and router connections on
-// loopback.
+// reader of websocket frames and router connections on loopback.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "core/log.hpp"
 #include "core/pipe.hpp"
 #include "core/tcp.hpp"
 #include "mux/session.hpp"
 #include "net/http_server.hpp"
+#include "support/log_lines.hpp"
+#include "support/netns.hpp"
 #include "tunnel/ws_conn.hpp"
 
 namespace qv::bgp::testing {
@@ -29,48 +30,7 @@ namespace qv::bgp::testing {
 inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Every log line of the process while a test runs.
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static auto* c = new LogCapture;  // outlives detached tasks that still log
-    return *c;
-  }
-  void start() {
-    {
-      std::lock_guard lk(mu_);
-      lines_.clear();
-    }
-    setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  void stop() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Index of the first line containing `text` at or after `from`, or -1.
-  int find(std::string_view text, int from = 0) {
-    auto l = lines();
-    for (size_t i = static_cast<size_t>(std::max(from, 0)); i < l.size(); ++i)
-      if (l[i].find(text) != std::string::npos) return static_cast<int>(i);
-    return -1;
-  }
-  // Waits (bounded, real time) for a line containing `text`.
-  int waitFor(std::string_view text, int from = 0) {
-    for (int i = 0; i < 1000; ++i) {
-      if (int at = find(text, from); at >= 0) return at;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogLines;
 
 // One websocket frame as it came over the wire.
 struct Frame {
@@ -291,6 +251,33 @@ inline bool endsWithoutData(Conn& c) {
   return !r && !r.error().is(ErrTimeout);
 }
 
+// Connects to the Unix socket at `path` and sends `data` in one message
+// with the given descriptors (none, one, up to four) beside it.
+inline void sendWithDescriptors(const std::string& path, const std::string& data, const std::vector<int>& fds) {
+  ASSERT_LE(fds.size(), 4u);
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(4 * sizeof(int))] = {};
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+  }
+  EXPECT_EQ(::sendmsg(s, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  ::close(s);
+}
+
 // Moves a manual clock through the hand-off's tries (a 100 ms sleep each,
 // the first one from `start`) until `done` or the tries stop; returns how
 // many sleeps it ended.
@@ -322,23 +309,11 @@ inline bool settlesTo(size_t n) {
   return false;
 }
 
-// A short private folder under /tmp (Unix socket paths are short).
-class TempDir {
+// A private folder directly under /tmp: the workers' Unix socket paths
+// must stay short.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qvrXXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    path_ = p ? p : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("/tmp/qvr") { EXPECT_FALSE(path().empty()); }
 };
 
 }  // namespace qv::bgp::testing

@@ -14,11 +14,9 @@ using namespace testing;
 
 class RelayTest : public ::testing::Test {
  protected:
-  void SetUp() override { LogCapture::get().start(); }
   void TearDown() override {
-    LogCapture::get().stop();
     knownRelaySessions.store(std::vector<BgpSessionConfig>{});
-    for (const auto& l : LogCapture::get().lines()) EXPECT_EQ(l.find(kSecretPassword), std::string::npos) << l;
+    for (const auto& l : log_.lines()) EXPECT_EQ(l.find(kSecretPassword), std::string::npos) << l;
   }
   static constexpr const char* kSecretPassword = "md5-secret-not-for-logs";
 
@@ -42,6 +40,7 @@ class RelayTest : public ::testing::Test {
     return f->payload;
   }
 
+  LogLines log_;
   FakeService svc;
 };
 
@@ -60,7 +59,7 @@ TEST_F(RelayTest, RelaysWhenThePeerIsKnownOrBytesWereHandedOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture::get().start();
+    log_.clear();
     knownRelaySessions.store(std::vector<BgpSessionConfig>{});
     if (c.peerInTable) peerInTable("127.0.0.1");
     auto tunnel = makeTunnel(svc);
@@ -70,8 +69,8 @@ TEST_F(RelayTest, RelaysWhenThePeerIsKnownOrBytesWereHandedOver) {
 
     if (!c.relayed) {
       relay.join();
-      EXPECT_GE(LogCapture::get().find("Can't find a session for IP 127.0.0.1, rejected"), 0);
-      EXPECT_LT(LogCapture::get().find("Starting BGP Relay"), 0);
+      EXPECT_GE(log_.find("Can't find a session for IP 127.0.0.1, rejected"), 0);
+      EXPECT_LT(log_.find("Starting BGP Relay"), 0);
       EXPECT_TRUE(endsWithoutData(*rp.router));
       EXPECT_EQ(svc.waitingRelays(), 0u);
       continue;
@@ -88,7 +87,7 @@ TEST_F(RelayTest, RelaysWhenThePeerIsKnownOrBytesWereHandedOver) {
     EXPECT_EQ(message(peer), "live bytes");
     rp.router->close();
     relay.join();
-    EXPECT_GE(LogCapture::get().find("Starting BGP Relay for " + rp.agent->localAddr().str() + " - " +
+    EXPECT_GE(log_.find("Starting BGP Relay for " + rp.agent->localAddr().str() + " - " +
                                      rp.agent->remoteAddr().str()),
               0);
     auto closing = peer.next();
@@ -142,9 +141,9 @@ TEST_F(RelayTest, SendsProxyLineHandedOverBytesAndLiveStreamAsMessagesBothWays) 
   // with status 1000.
   rp.router->close();
   relay.join();
-  int failed = LogCapture::get().find("handleBGPConnection: remote(read)->infra failed: EOF (0 bytes in)");
+  int failed = log_.find("handleBGPConnection: remote(read)->infra failed: EOF (0 bytes in)");
   EXPECT_GE(failed, 0);
-  EXPECT_GT(LogCapture::get().find("Ending BGP Relay for " + local + " - " + remote), failed);
+  EXPECT_GT(log_.find("Ending BGP Relay for " + local + " - " + remote), failed);
   auto close = peer.next();
   ASSERT_TRUE(close);
   EXPECT_EQ(close->opcode, 8);
@@ -168,9 +167,9 @@ TEST_F(RelayTest, ServiceCloseEndsTheRelayAndTheRouterConnection) {
   peer.send(8, std::string("\x03\xe8", 2));
   EXPECT_TRUE(endsWithoutData(*rp.router));
   relay.join();
-  int failed = LogCapture::get().find("handleBGPConnection: infra(read)->remote failed: EOF (0 bytes in)");
+  int failed = log_.find("handleBGPConnection: infra(read)->remote failed: EOF (0 bytes in)");
   EXPECT_GE(failed, 0);
-  EXPECT_GT(LogCapture::get().find("Ending BGP Relay for"), failed);
+  EXPECT_GT(log_.find("Ending BGP Relay for"), failed);
   // The agent answered the close frame once and sent no second one.
   auto echo = peer.next();
   ASSERT_TRUE(echo);
@@ -184,9 +183,9 @@ TEST_F(RelayTest, NoTunnelStreamEndsTheRelayWithItsLine) {
   tunnel.client->close();
   auto rp = makeRouter();
   handleBGPConnection(rp.agent, tunnel.client, bytes("OPEN"));
-  int failed = LogCapture::get().find("Failed to open backend connection to relay bgp session: ");
+  int failed = log_.find("Failed to open backend connection to relay bgp session: ");
   EXPECT_GE(failed, 0);
-  EXPECT_GT(LogCapture::get().find("Ending BGP Relay for"), failed);
+  EXPECT_GT(log_.find("Ending BGP Relay for"), failed);
   EXPECT_TRUE(endsWithoutData(*rp.router));
 }
 

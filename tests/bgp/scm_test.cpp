@@ -19,31 +19,6 @@ namespace {
 
 using namespace testing;
 
-// Sends one raw message with the given descriptors (none, one, two...).
-void sendRaw(const std::string& path, const std::string& data, const std::vector<int>& fds) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(4 * sizeof(int))] = {};
-  iovec iov{const_cast<char*>(data.data()), data.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (!fds.empty()) {
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-  }
-  EXPECT_EQ(::sendmsg(s, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-  ::close(s);
-}
-
 int openDescriptors() {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -52,10 +27,9 @@ int openDescriptors() {
 
 class ScmTest : public ::testing::Test {
  protected:
-  void SetUp() override { LogCapture::get().start(); }
-  void TearDown() override { LogCapture::get().stop(); }
   std::string sock() const { return dir.path() + "/w"; }
   TimePoint soon() const { return realClock()->now() + std::chrono::seconds(10); }
+  LogLines log_;
   TempDir dir;
 };
 
@@ -116,7 +90,7 @@ TEST_F(ScmTest, RefusesMessagesWithoutExactlyOneDescriptor) {
     std::vector<int> fds;
     for (int i = 0; i < c.fds; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     int before = openDescriptors();
-    std::thread sender([&] { sendRaw(sock(), "OPEN", fds); });
+    std::thread sender([&] { sendWithDescriptors(sock(), "OPEN", fds); });
     auto conn = (*l)->Accept();
     ASSERT_TRUE(conn);
     auto got = (*conn)->ReadFD(soon());
@@ -189,7 +163,7 @@ TEST_F(ScmTest, SendSocketGivesUpSilentlyAfterTenSecondsWithoutAWorker) {
   EXPECT_FALSE(sent.get());
   // Every 100 ms for just over 10 s.
   EXPECT_EQ(steps, 101);
-  EXPECT_TRUE(LogCapture::get().lines().empty());
+  EXPECT_TRUE(log_.lines().empty());
   // The router's connection is still the caller's.
   ASSERT_TRUE(writeString(*rp.agent, "x"));
   EXPECT_EQ(readAtLeast(*rp.router, 1), "x");

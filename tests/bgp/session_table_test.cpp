@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "captured_log.hpp"
 #include "control/globals.hpp"
 #include "net/http_client.hpp"
+#include "support/log_lines.hpp"
 
 namespace qv::bgp {
 namespace {
 
-using testing::CapturedLog;
+using testsupport::LogLines;
 
 // Each test starts from a table with one known entry and no pending reload,
 // so that "unchanged" and "replaced" can be told apart.
@@ -114,7 +114,7 @@ TEST_F(SessionTablePush, RepliesTableAndReloadByCase) {
       {"trailing garbage after the first value", R"([{"UUID":"t"}] {"not": valid)", nullptr, 200, "", {"t"}, true,
        {plainIn, got}},
   };
-  CapturedLog log;
+  LogLines log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
@@ -147,7 +147,7 @@ TEST_F(SessionTablePush, RepliesTableAndReloadByCase) {
 }
 
 TEST_F(SessionTablePush, TwoPushesLeaveOneReloadAndTheSecondTable) {
-  CapturedLog log;
+  LogLines log;
   EXPECT_EQ(push(R"([{"UUID":"first"}])").status, 200);
   EXPECT_EQ(push(R"([{"UUID":"second"}])").status, 200);
   EXPECT_EQ(reloadBGPListener.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(SessionTablePush, TwoPushesLeaveOneReloadAndTheSecondTable) {
 }
 
 TEST_F(SessionTablePush, ASnapshotTakenBeforeAPushKeepsItsTable) {
-  CapturedLog log;
+  LogLines log;
   auto before = knownRelaySessions.load();
   ASSERT_EQ(push("[]").status, 200);
   ASSERT_EQ(before->size(), 1u);

@@ -6,86 +6,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <thread>
 
 #include "bgp/bgp_open.hpp"
 #include "bgp/open_reply.hpp"
-#include "core/strfmt.hpp"
+#include "bird_fixture.hpp"
 #include "core/tcp.hpp"
 #include "standin/bgp_speaker.hpp"
-#include "support/netns.hpp"
 
 namespace qv::standin {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::NetnsPair;
 
 constexpr uint32_t kBirdAS = 65001;
 constexpr uint32_t kOurAS = 65000;
 
-class BirdAndStandinSpeaker : public ::testing::Test {
+class BirdAndStandinSpeaker : public bgp::testing::BirdFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    if (!testsupport::haveProgram("bird") || !testsupport::haveProgram("birdc"))
-      GTEST_SKIP() << "BIRD 2 (bird, birdc) is not installed";
-    auto p = NetnsPair::create("spk");
-    ASSERT_TRUE(p) << p.error().message();
-    pair_ = std::move(*p);
-  }
-  void TearDown() override {
-    if (conn_) conn_->close();
-    testsupport::stopProcess(birdPid_);
-    if (HasFailure()) {
-      std::ifstream log(tmp_.file("bird.log"));
-      std::cerr << protocols() << "\nbird log:\n" << log.rdbuf() << "\n";
-    }
-    pair_.reset();
-  }
+  BirdAndStandinSpeaker() : BirdFixture("spk") {}
 
-  // BIRD in namespace B, passive, exporting two static routes to the
-  // address of namespace A with AS kOurAS.
+  // BIRD takes kOurAS for the speaker and exports two static routes.
   void startBird() {
-    std::ofstream(tmp_.file("bird.conf")) << strprintf(
-        "router id %s;\n"
-        "protocol device {}\n"
-        "protocol static { ipv4; route 198.51.100.0/24 blackhole; route 203.0.113.0/24 blackhole; }\n"
-        "protocol bgp agent {\n"
-        "  local %s as %u;\n"
-        "  neighbor %s as %u;\n"
-        "  hold time 90;\n"
-        "  passive on;\n"
-        "  ipv4 { import all; export all; };\n"
-        "}\n",
-        pair_->bIPv4().c_str(), pair_->bIPv4().c_str(), kBirdAS, pair_->aIPv4().c_str(), kOurAS);
-    birdPid_ = testsupport::startProcess(
-        NetnsPair::inNetns(pair_->nsB(), {"bird", "-f", "-c", tmp_.file("bird.conf"), "-s", tmp_.file("bird.ctl"),
-                                          "-P", tmp_.file("bird.pid")}),
-        tmp_.file("bird.log"));
-    ASSERT_GT(birdPid_, 0);
-    for (int i = 0; i < 200 && protocols().find("BGP state:          Passive") == std::string::npos; ++i)
-      std::this_thread::sleep_for(25ms);
-    ASSERT_NE(protocols().find("BGP state:          Passive"), std::string::npos) << protocols();
+    testsupport::BirdConfig c{.as = kBirdAS, .neighbourAS = kOurAS};
+    c.routes = {"198.51.100.0/24", "203.0.113.0/24"};
+    startPassiveBird(c);
   }
-  std::string protocols() const {
-    return testsupport::runCommand({"birdc", "-s", tmp_.file("bird.ctl"), "show", "protocols", "all", "agent"}).output;
-  }
-
-  void connect() {
-    auto c = pair_->runIn(pair_->nsA(), [&] {
-      return dialTCP(joinHostPort(pair_->bIPv4(), 179), Context::withTimeout(Context::background(), 5s),
-                     pair_->aIPv4());
-    });
-    ASSERT_TRUE(c && *c) << (c ? (*c).error().message() : "cannot enter namespace");
-    conn_ = **c;
-  }
-
-  std::unique_ptr<NetnsPair> pair_;
-  testsupport::TempDir tmp_;
-  pid_t birdPid_ = -1;
-  std::shared_ptr<SocketConn> conn_;
 };
 
 TEST_F(BirdAndStandinSpeaker, BirdEstablishesAndItsRoutesAreRecorded) {
@@ -138,8 +83,7 @@ TEST_F(BirdAndStandinSpeaker, BirdEstablishesAndItsRoutesAreRecorded) {
     }
     conn_->close();
     conn_.reset();
-    testsupport::stopProcess(birdPid_);
-    birdPid_ = -1;
+    bird_.stop();
   }
 }
 

@@ -22,9 +22,9 @@
 #include "core/pipe.hpp"
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
-#include "log_lines.hpp"
 #include "mux/session.hpp"
 #include "standin/ws_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/netns.hpp"
 #include "tunnel/ws_conn.hpp"
 
@@ -32,7 +32,7 @@ namespace qv::bgp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLines;
+using testsupport::LogLines;
 
 TimePoint realSoon(Duration d = 10s) { return std::chrono::steady_clock::now() + d; }
 
@@ -181,7 +181,7 @@ TEST(Unpassive, UndecodableFeatureLogsOnceAndDialsNobody) {
       returned->fire();
     }).detach();
     ASSERT_TRUE(returned->waitUntil(realSoon())) << "it went on to wait";
-    auto lines = log.all();
+    auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("handleUnpassiveBGPSessions: bad JSON data: ")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(" | " + text)) << lines[0];
@@ -262,7 +262,7 @@ TEST_F(UnpassiveAttempt, LiveMarkerMeansAWorkerServesThePeer) {
 
   unpassiveBGPSessionStart(peer, nullptr, env_);
 
-  EXPECT_TRUE(log_.all().empty()) << ::testing::PrintToString(log_.all());
+  EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
   EXPECT_FALSE(pendingConnection(**router)) << "the router was probed";
   ::close(marker);
 }
@@ -291,7 +291,7 @@ TEST_F(UnpassiveAttempt, StaleMarkerIsRemovedAndAnUnreachableRouterEndsTheAttemp
       want.push_back("Removing " + key + " because it does not connect: " +
                      sysError("dial unix " + tmp_.file(key), ECONNREFUSED).message());
     want.push_back(probeLine);
-    EXPECT_EQ(log.all(), want);
+    EXPECT_EQ(log.lines(), want);
     EXPECT_NE(::access(tmp_.file(key).c_str(), F_OK), 0) << "marker left behind";
   }
 }
@@ -344,7 +344,7 @@ TEST_F(UnpassiveAttempt, ReachableRouterGetsAWorkerWithTheTokenInItsEnvironment)
     ASSERT_TRUE(clock_->waitForSleeperUntil(clock_->now() + 10s));
     clock_->advance(10s);
     attempt.join();
-    auto lines = log.all();
+    auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "Attempting Fork to BGP **Active** Relay for 127.0.0.1 - 127.0.0.1");
     EXPECT_EQ(lines.back(), "Done Fork to BGP **Active** Relay for 127.0.0.1 - 127.0.0.1");
@@ -415,7 +415,7 @@ TEST_F(UnpassiveWorker, EntryServesTheMarkerAndEndsOnABadTarget) {
     // Ends in the exit hook, where the task stays.
     std::thread([env = env_] { handleBeingAAgentRelayWorkerUnpassive(nullptr, env); }).detach();
     EXPECT_EQ(exits_.next(), 1);
-    EXPECT_EQ(log.all(), c.lines);
+    EXPECT_EQ(log.lines(), c.lines);
 
     // The marker is up (any user may connect), so the agent's next attempt
     // finds the worker alive and does nothing else.
@@ -430,7 +430,7 @@ TEST_F(UnpassiveWorker, EntryServesTheMarkerAndEndsOnABadTarget) {
     agent.tmpDir = tmp_.path();
     agent.bgpPort = refusedPort();
     unpassiveBGPSessionStart(peer, nullptr, agent);
-    EXPECT_TRUE(attemptLog.all().empty()) << ::testing::PrintToString(attemptLog.all());
+    EXPECT_TRUE(attemptLog.lines().empty()) << ::testing::PrintToString(attemptLog.lines());
   }
 }
 
@@ -453,7 +453,7 @@ TEST_F(UnpassiveWorker, DialRetriesWithGrowingPauses) {
     ASSERT_TRUE(clock_->waitForSleeperUntil(t0 + pausedUntil));
     want.push_back(failed);
     want.push_back(strprintf("Failed to connect to 127.0.0.1 / try %d", attempt));
-    EXPECT_EQ(log_.all(), want);
+    EXPECT_EQ(log_.lines(), want);
     if (attempt < 3) clock_->advance(t0 + pausedUntil - clock_->now());
   }
 }

@@ -5,19 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "bgp/proxy_line.hpp"
 #include "control/globals.hpp"
 #include "relay_support.hpp"
+#include "support/process.hpp"
 
 namespace qv::bgp {
 namespace {
@@ -26,13 +23,6 @@ using namespace testing;
 
 // A relay token as the service would hand out; it must show up in no log.
 constexpr const char* kSecretToken = "s3cr3t-relay-token-5d41402abc4b2a76";
-
-std::string fileText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The value after "<key> " on its own line of a report.
 std::string field(const std::string& report, const std::string& key) {
@@ -52,16 +42,14 @@ BgpSessionConfig knownPeer() {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::get().start();
     knownRelaySessions.store(std::vector<BgpSessionConfig>{knownPeer()});
     env.tmpDir = dir.path();
     env.selfExe = QV_WORKER_HELPER;
     env.workerEnv = {"QV_TEST_DIR=" + dir.path()};
   }
   void TearDown() override {
-    LogCapture::get().stop();
     knownRelaySessions.store(std::vector<BgpSessionConfig>{});
-    for (const auto& l : LogCapture::get().lines()) EXPECT_EQ(l.find(kSecretToken), std::string::npos) << l;
+    for (const auto& l : log_.lines()) EXPECT_EQ(l.find(kSecretToken), std::string::npos) << l;
   }
 
   // Runs the fork step on a task, moving a manual clock past its first
@@ -75,6 +63,7 @@ class WorkerTest : public ::testing::Test {
     fork.join();
   }
 
+  LogLines log_;
   TempDir dir;
   RelayEnv env;
   FakeService svc;
@@ -150,7 +139,7 @@ TEST_F(WorkerTest, TokenRefusalsCloseTheConnectionWithoutAWorker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture::get().start();
+    log_.clear();
     if (!c.peerKnown) knownRelaySessions.store(std::vector<BgpSessionConfig>{});
     svc.answerTokenWith(c.status, c.body);
     size_t requestsBefore = svc.tokenRequests().size();
@@ -162,13 +151,13 @@ TEST_F(WorkerTest, TokenRefusalsCloseTheConnectionWithoutAWorker) {
     } else {
       tryForkForBGPConnection(rp.agent, tunnel.client, env);
     }
-    int line = LogCapture::get().find(c.line);
+    int line = log_.find(c.line);
     EXPECT_GE(line, 0);
     if (c.peerKnown) {
-      EXPECT_GT(LogCapture::get().find("Ending Fork to BGP Relay for", line), line);
+      EXPECT_GT(log_.find("Ending Fork to BGP Relay for", line), line);
       EXPECT_EQ(svc.tokenRequests().size(), requestsBefore + 1);
     } else {
-      EXPECT_LT(LogCapture::get().find("Attempting Fork"), 0);
+      EXPECT_LT(log_.find("Attempting Fork"), 0);
       EXPECT_EQ(svc.tokenRequests().size(), requestsBefore);
     }
     EXPECT_TRUE(endsWithoutData(*rp.router));
@@ -193,13 +182,13 @@ TEST_F(WorkerTest, UnstartableWorkerIsReportedOnStandardOutput) {
   ASSERT_TRUE(clock->waitForSleeperUntil(start + std::chrono::seconds(1)));
   clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(stepThroughHandoffTries(*clock, start + std::chrono::seconds(1),
-                                    [] { return LogCapture::get().find("Ending Fork") >= 0; }),
+                                    [&] { return log_.find("Ending Fork") >= 0; }),
             101);
   fork.join();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("no-such-program"), std::string::npos) << out;
   EXPECT_EQ(out.find(kSecretToken), std::string::npos);
-  EXPECT_LT(LogCapture::get().find("Failed to send socket"), 0);
+  EXPECT_LT(log_.find("Failed to send socket"), 0);
   EXPECT_TRUE(endsWithoutData(*rp.router));
 }
 
@@ -254,7 +243,7 @@ TEST_F(WorkerTest, WorkerGetsTheSocketAndRelaysThroughItsOwnTunnel) {
 
   // How the worker was started: no token on its command line, the token in
   // its environment, in /tmp, with nothing but the standard streams.
-  std::string report = fileText(dir.path() + "/worker-report");
+  std::string report = testsupport::readFile(dir.path() + "/worker-report");
   EXPECT_EQ(field(report, "args"), std::string(QV_WORKER_HELPER) + " -debug.fasterstart");
   EXPECT_EQ(field(report, "token"), "given");
   EXPECT_EQ(field(report, "cwd"), "/tmp");
@@ -263,12 +252,12 @@ TEST_F(WorkerTest, WorkerGetsTheSocketAndRelaysThroughItsOwnTunnel) {
   for (int fd; fds >> fd;)
     if (fd > 2) ++extra;
   EXPECT_LE(extra, 1) << report;  // the listing's own handle
-  int launch = LogCapture::get().find("Launching a BGP relay worker: ");
+  int launch = log_.find("Launching a BGP relay worker: ");
   ASSERT_GE(launch, 0);
-  EXPECT_NE(LogCapture::get().lines()[launch].find("-debug.fasterstart"), std::string::npos);
-  int attempting = LogCapture::get().find("Attempting Fork to BGP Relay for " + agentLocal + " - " + agentRemote);
+  EXPECT_NE(log_.lines()[launch].find("-debug.fasterstart"), std::string::npos);
+  int attempting = log_.find("Attempting Fork to BGP Relay for " + agentLocal + " - " + agentRemote);
   EXPECT_GE(attempting, 0);
-  EXPECT_GT(LogCapture::get().find("Ending Fork to BGP Relay for " + agentLocal + " - " + agentRemote), launch);
+  EXPECT_GT(log_.find("Ending Fork to BGP Relay for " + agentLocal + " - " + agentRemote), launch);
 
   // The router's last words and its leaving: they reach the service, and so
   // does the websocket's close, before the worker ends; then it is reaped.
@@ -288,7 +277,7 @@ TEST_F(WorkerTest, WorkerGetsTheSocketAndRelaysThroughItsOwnTunnel) {
   }
   EXPECT_TRUE(gone) << "worker " << pid << " still in the process table";
 
-  std::string wlog = fileText(dir.path() + "/worker-log");
+  std::string wlog = testsupport::readFile(dir.path() + "/worker-log");
   EXPECT_NE(wlog.find("Awaiting BGP Socket to relay onwards"), std::string::npos) << wlog;
   EXPECT_NE(wlog.find("Got socket, with 16 bytes, starting relay..."), std::string::npos) << wlog;
   EXPECT_NE(wlog.find("handleBGPConnection: remote(read)->infra failed: EOF (0 bytes in)"), std::string::npos) << wlog;
@@ -341,30 +330,9 @@ TEST_F(WorkerTest, WorkerWithoutAProperHandOffExitsWithStatusOne) {
         if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
       ASSERT_TRUE(listening);
-      int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, path->data(), path->size());
-      ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
       std::vector<int> fds;
       for (int i = 0; i < c.fdsSent; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      alignas(cmsghdr) uint8_t control[CMSG_SPACE(2 * sizeof(int))] = {};
-      char data[] = "OPEN";
-      iovec iov{data, 4};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        std::memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
-      }
-      EXPECT_EQ(::sendmsg(sock, &msg, MSG_NOSIGNAL), 4);
-      ::close(sock);
+      ASSERT_NO_FATAL_FAILURE(sendWithDescriptors(*path, "OPEN", fds));
       for (int fd : fds) ::close(fd);
     }
 
@@ -377,7 +345,7 @@ TEST_F(WorkerTest, WorkerWithoutAProperHandOffExitsWithStatusOne) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::string wlog = fileText(dir.path() + "/worker-log");
+    std::string wlog = testsupport::readFile(dir.path() + "/worker-log");
     EXPECT_NE(wlog.find(c.line), std::string::npos) << wlog;
     EXPECT_EQ(wlog.find("Got socket"), std::string::npos) << wlog;
     EXPECT_EQ(wlog.find(kSecretToken), std::string::npos);

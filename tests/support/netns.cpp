@@ -282,8 +282,10 @@ std::vector<std::string> NetnsPair::inNetns(const std::string& ns, const std::ve
   return v;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qv-test-XXXXXX").string();
+TempDir::TempDir() : TempDir((fs::temp_directory_path() / "qv-test-").string()) {}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
 }
 

@@ -134,9 +134,13 @@ class NetnsPair {
 };
 
 // A fresh temporary directory, removed with everything in it on destruction.
+// path() is empty when it could not be made.
 class TempDir {
  public:
   TempDir();
+  // Named `prefix` and six random characters, e.g. "/tmp/qvr" for Unix
+  // socket paths, which must stay short wherever the temporary folder is.
+  explicit TempDir(const std::string& prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

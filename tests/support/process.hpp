@@ -44,4 +44,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The whole content of a file (a program's output, a log); "" when it
+// cannot be read.
+std::string readFile(const std::string& path);
+
 }  // namespace qv::testsupport

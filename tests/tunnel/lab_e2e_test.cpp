@@ -6,73 +6,30 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/json.hpp"
 #include "standin/lab.hpp"
-#include "support/netns.hpp"
-#include "support/process.hpp"
-
-#ifndef QV_AGENT_LAB_PATH
-#error "QV_AGENT_LAB_PATH must name the lab program"
-#endif
+#include "support/lab_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::readFile;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-class LabEndToEnd : public ::testing::Test {
+class LabEndToEnd : public testsupport::LabFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testsupport::netnsUnavailable()) GTEST_SKIP() << *why;
-    // This thread (and everything it starts) gets its own namespace.
-    if (auto e = standin::setupLabNetwork()) GTEST_SKIP() << e.message();
-  }
-  void TearDown() override {
-    agent_.reset();
-    if (lab_) lab_->stop();
-  }
-
-  void startLab(standin::LabOptions o = {}) {
-    o.dir = dir_.file("lab");
-    auto l = standin::Lab::start(o);
-    ASSERT_TRUE(l) << l.error().message();
-    lab_ = std::move(*l);
-  }
   void startAgent(std::vector<std::string> extraArgs = {}) {
     std::vector<std::string> args{"-background"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<std::string> env{
-        "HOME=" + dir_.path(),
-        "XDG_CONFIG_HOME=" + dir_.file("config"),
-        "SSL_CERT_FILE=" + lab_->caFile(),
-        "QUORVANE_AUTH=3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1",
-        "QUORVANE_LAB_HANDOFF_SOCKET=" + dir_.file("handoff.sock"),
-        "QUORVANE_LAB_PATH_ROOT=" + dir_.path(),
-        "PATH=/usr/bin:/bin",
-    };
     ++runs_;  // each run its own output files
-    agent_ = std::make_unique<testsupport::ChildProcess>(QV_AGENT_LAB_PATH, args, env, out(), err());
+    startAgentWith({.identity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1",
+                    .args = args,
+                    .outFile = out(),
+                    .errFile = err()});
   }
   std::string out() const { return dir_.file("agent" + std::to_string(runs_) + ".out"); }
   std::string err() const { return dir_.file("agent" + std::to_string(runs_) + ".err"); }
@@ -84,9 +41,6 @@ class LabEndToEnd : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 5s));
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<standin::Lab> lab_;
-  std::unique_ptr<testsupport::ChildProcess> agent_;
   int runs_ = 0;
 };
 
