@@ -173,6 +173,16 @@ namespace {
 using State = HTTPServer::State;
 using ConnInfo = State::ConnInfo;
 
+// Takes a connection off the books. Its record goes after the lock is let
+// go: the last handle of a connection may take the connection's own lock,
+// under which the connection reports news back to the server.
+void forget(const std::shared_ptr<State>& st, uint64_t id) {
+  decltype(st->conns)::node_type node;
+  std::lock_guard lk(st->mu);
+  node = st->conns.extract(id);
+  st->cv.notify_all();
+}
+
 TimePoint deadlineAfter(const HTTPServerOptions& o, TimePoint from, Duration d) {
   (void)o;
   return d > 0s ? from + d : kNoDeadline;
@@ -335,11 +345,7 @@ Served serveRequests(const std::shared_ptr<State>& st, uint64_t id, const ConnPt
     if (ec) break;
     if (resp.hijack) {
       out.rest.assign(static_cast<const char*>(buf.data().data()), buf.size());
-      {
-        std::lock_guard lk(st->mu);
-        st->conns.erase(id);
-        st->cv.notify_all();
-      }
+      forget(st, id);
       out.how = Served::How::hijacked;
       out.hijack = std::move(resp.hijack);
       return out;
@@ -374,12 +380,11 @@ void taskDone(const std::shared_ptr<State>& st) {
 // request as a task per connection would, then give it back to be parked.
 // Nothing of this blocks for a quiet connection.
 
-void endConn(const std::shared_ptr<State>& st, uint64_t id, const ConnPtr& conn, const ContextPtr& ctx) {
+// `conn` and `ctx` by value: they may be the record's own, which goes here.
+void endConn(const std::shared_ptr<State>& st, uint64_t id, ConnPtr conn, ContextPtr ctx) {
   conn->close();
   ctx->cancel();
-  std::lock_guard lk(st->mu);
-  st->conns.erase(id);
-  st->cv.notify_all();
+  forget(st, id);
 }
 
 void rejectBusy(const std::shared_ptr<State>& st, const ConnPtr& conn) {
@@ -654,10 +659,9 @@ void workerLoop(const std::shared_ptr<State>& st) {
     ctx->cancel();
     conn.reset();
     ctx.reset();
+    forget(st, id);
     lk.lock();
     st->inProgress--;
-    st->conns.erase(id);
-    st->cv.notify_all();
   }
   lk.unlock();
   taskDone(st);
@@ -673,8 +677,16 @@ HTTPServer::HTTPServer(HTTPHandler handler, HTTPServerOptions opts) : st_(std::m
 
 HTTPServer::~HTTPServer() {
   close();
-  std::unique_lock lk(st_->mu);
-  st_->cv.wait(lk, [&] { return st_->tasks == 0; });
+  decltype(st_->conns) rest;
+  {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->tasks == 0; });
+    rest.swap(st_->conns);
+  }
+  // The records left (parked connections) go here, outside every lock: a
+  // notification still under way may hold the last reference to the
+  // server's state, under the connection's own lock.
+  rest.clear();
 }
 
 Error HTTPServer::serve(ListenerPtr listener) {
@@ -741,18 +753,15 @@ Error HTTPServer::serve(ListenerPtr listener) {
       connCtx->cancel();
       conn.reset();
       connCtx.reset();
-      {
-        std::lock_guard lk(st->mu);
-        st->conns.erase(id);
-      }
+      forget(st, id);
       taskDone(st);
     });
     if (!started) {
       logf("http: cannot start a task for a connection; closing it");
       conn->close();
       connCtx->cancel();
+      forget(st, id);
       std::lock_guard lk(st->mu);
-      st->conns.erase(id);
       st->tasks--;
       st->cv.notify_all();
     }
