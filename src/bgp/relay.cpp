@@ -56,6 +56,8 @@ void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* nam
   const std::shared_ptr<Clock> routerClock = realClock();
   std::string who(name);
 
+  // Two copy tasks per relayed connection; a worker process relays exactly
+  // one.
   std::thread([router, ws, die, who, routerClock, wsClock] {
     CryptoThreadState cleanup;
     std::vector<uint8_t> buf(kRelayCopyBuffer);
