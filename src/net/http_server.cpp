@@ -749,7 +749,9 @@ Error HTTPServer::serve(ListenerPtr listener) {
       continue;
     }
     bool started = st->startTask([st, id, conn, connCtx]() mutable {
-      (void)serveRequests(st, id, conn, connCtx, {}, kNoDeadline, true, false);
+      Served s = serveRequests(st, id, conn, connCtx, {}, kNoDeadline, true, false);
+      if (s.how == Served::How::hijacked) s.hijack(conn, std::move(s.rest));
+      s.hijack = nullptr;
       connCtx->cancel();
       conn.reset();
       connCtx.reset();
