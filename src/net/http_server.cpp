@@ -597,6 +597,9 @@ void workerLoop(const std::shared_ptr<State>& st) {
     Served s = serveRequests(st, id, conn, ctx, std::move(initial), start, first, canPark);
 
     if (s.how == Served::How::park) {
+      // Handles go before the lock is taken (see forget()).
+      conn.reset();
+      ctx.reset();
       lk.lock();
       st->inProgress--;
       auto again = st->conns.find(id);

@@ -201,7 +201,9 @@ TEST(HTTPServerPool, BusyOrRefusedStartsAreAnsweredAndServingGoesOn) {
       ASSERT_TRUE(h.waitHolding(1));
     }
     auto s = p.open();
-    ASSERT_TRUE(writeString(*s, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    // Without a task to read it, the answer may come (and the stream end)
+    // before the request is written.
+    (void)writeString(*s, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
     bool closed = false;
     std::string answer = readAnswer(*s, c.closed ? &closed : nullptr);
     EXPECT_EQ(statusLine(answer), c.status) << answer;
