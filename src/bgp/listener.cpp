@@ -11,6 +11,7 @@
 #include "bgp/overload.hpp"
 #include "bgp/session_table.hpp"
 #include "bgp/worker.hpp"
+#include "core/task.hpp"
 #include "control/globals.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
@@ -87,7 +88,11 @@ void acceptLoop(const std::shared_ptr<TCPListener>& listener, const std::shared_
     // set-up limiter above (0.5 per second, burst 1): at most one new fork
     // step every two seconds, each of which ends within its token request's
     // limit and the hand-off window.
-    std::thread([fork = g->fork, conn = std::move(conn), tunnel = g->tunnel] { fork(conn, tunnel); }).detach();
+    // A refused start closes the connection; it never ends the process.
+    if (!startDetachedTask([fork = g->fork, conn, tunnel = g->tunnel] { fork(conn, tunnel); })) {
+      logf("Cannot start the set-up of a BGP connection from %s", conn->remoteAddr().address.c_str());
+      conn->close();
+    }
   }
 }
 

@@ -43,7 +43,8 @@ void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* nam
   const std::shared_ptr<Clock> routerClock = realClock();
   std::string who(name);
 
-  // One task per direction; the first to fail reports.
+  // One task per direction, the first to fail reports: two tasks per relayed
+  // connection, and a worker process relays exactly one.
   auto copy = [die, who](ConnPtr from, std::shared_ptr<Clock> fromClock, const char* fromName, ConnPtr to,
                          std::shared_ptr<Clock> toClock, const char* toName) {
     std::thread([=] {

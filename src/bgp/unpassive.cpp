@@ -156,6 +156,7 @@ void startUnpassiveBGPSessions(const std::string& nonPassiveSessions, const Tunn
   env.clock->sleepFor(scheduled(env, kStartDelay));
   for (const auto& peer : peers) {
     env.clock->sleepFor(scheduled(env, kBetweenPeers));
+    // One task per peer the service lists: bounded by that list.
     std::thread([peer, tunnel, env] { unpassiveBGPSessionLoop(peer, tunnel, env); }).detach();
   }
 }

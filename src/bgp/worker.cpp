@@ -145,6 +145,10 @@ Result<StartedWorker> startWorker(const RelayEnv& env, const std::vector<std::st
   return StartedWorker{pid};
 }
 
+// One task per started worker: workers are started by the fork step (one
+// per accepted connection, which the listener's set-up limiter lets through
+// at 0.5 per second, burst 1) and by the active sessions (one per listed
+// peer, each starting one worker at a time).
 void reapInBackground(StartedWorker w) {
   std::thread([pid = w.pid] {
     int status;

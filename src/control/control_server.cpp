@@ -130,8 +130,11 @@ bool registerControlHandler(const std::string& path, net::HTTPHandler handler) {
   return true;
 }
 
-net::HTTPServerOptions internalHTTPServerOptions(std::shared_ptr<Clock> connClock) {
+net::HTTPServerOptions internalHTTPServerOptions(std::shared_ptr<Clock> connClock, TaskStarter startTask) {
   net::HTTPServerOptions o;
+  o.workers = kControlWorkers;
+  o.maxRequests = kControlMaxRequests;
+  o.startTask = std::move(startTask);
   o.readTimeout = kControlReadTimeout;
   o.readHeaderTimeout = kControlReadHeaderTimeout;
   o.writeTimeout = kControlWriteTimeout;
@@ -166,7 +169,7 @@ void handleAgentAuthed(const TunnelSession& tunnel, const StartedSession& sessio
   net::HTTPHandler router = buildHTTPRouter(session, env);
 
   auto st = std::make_shared<InternalServer>();
-  st->server = std::make_shared<net::HTTPServer>(std::move(router), internalHTTPServerOptions(tunnel->clock()));
+  st->server = std::make_shared<net::HTTPServer>(std::move(router), internalHTTPServerOptions(tunnel->clock(), env.startTask));
   st->listenerClosed = Context::withCancel(Context::background());
   std::shared_ptr<InternalServer> previous;
   {

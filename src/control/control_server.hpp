@@ -23,6 +23,7 @@
 
 #include "control/started_session.hpp"
 #include "core/clock.hpp"
+#include "core/task.hpp"
 #include "mux/tunnel_session.hpp"
 #include "net/http_server.hpp"
 
@@ -46,6 +47,8 @@ struct ControlEnv {
   std::shared_ptr<Clock> clock = realClock();
   // Ends the process; empty: exitProcess.
   std::function<void(int status)> exit;
+  // Starts the server's tasks; empty: startDetachedTask.
+  TaskStarter startTask;
 };
 
 // Control server time limits.
@@ -54,9 +57,17 @@ inline constexpr Duration kControlReadHeaderTimeout = std::chrono::seconds(60);
 inline constexpr Duration kControlWriteTimeout = std::chrono::seconds(120);
 inline constexpr Duration kControlIdleTimeout = std::chrono::seconds(1);
 
+// The service may open thousands of streams at once: they cost a few KB each
+// while they wait for a request, and requests run on a small pool of tasks.
+// Tasks that answer requests (one more watches the quiet streams).
+inline constexpr size_t kControlWorkers = 15;
+// Requests in progress at most (long-lived ones included); one more is
+// answered 503 and its stream closed.
+inline constexpr size_t kControlMaxRequests = 256;
+
 // The settings of internalHTTPServer; deadlines run on `connClock`, the
 // clock of the tunnel session's streams.
-net::HTTPServerOptions internalHTTPServerOptions(std::shared_ptr<Clock> connClock);
+net::HTTPServerOptions internalHTTPServerOptions(std::shared_ptr<Clock> connClock, TaskStarter startTask = {});
 
 // The control server of this process, set up by handleAgentAuthed (null
 // before). The shutdown handler reaches it through here.
@@ -67,7 +78,7 @@ std::shared_ptr<net::HTTPServer> internalHTTPServer();
 net::HTTPHandler buildHTTPRouter(const StartedSession& session, const ControlEnv& env = {});
 
 // Serves the control server on the streams that the service opens on
-// `tunnel`, each on a task of its own, until the tunnel session fails or a
+// `tunnel`, from a small pool of tasks, until the tunnel session fails or a
 // shutdown closes it; logs "ending IHS: %v" with the reason and returns.
 void handleAgentAuthed(const TunnelSession& tunnel, const StartedSession& session, const ControlEnv& env = {});
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -79,6 +80,23 @@ class WrappingConn {
  public:
   virtual ~WrappingConn() = default;
   virtual ConnPtr underlying() const = 0;
+};
+
+// A connection that can tell when a read would not wait, so that a server can
+// keep quiet connections as a little state each instead of a task blocked in
+// read().
+class ReadinessConn {
+ public:
+  virtual ~ReadinessConn() = default;
+  // Runs `fn` once, as soon as a read would return without waiting (data,
+  // the peer's end, a failure, a local close), or at once when it already
+  // would. A later call replaces a pending `fn`. It runs on whatever task
+  // notices, possibly under the connection's own locks: it must only pass
+  // the news on, never call back into the connection.
+  virtual void notifyReadable(std::function<void()> fn) = 0;
+  // Copies what can be read without waiting; 0 when nothing can. Errors as
+  // read() gives them.
+  virtual Result<size_t> readAvailable(std::span<uint8_t> buf) = 0;
 };
 
 // Reads exactly buf.size() bytes; ErrEOF only when nothing was read,

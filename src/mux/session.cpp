@@ -85,7 +85,10 @@ Session::Wakeups Session::dispatch(std::nullptr_t) {
       case Event::Kind::readable:
         // Streams are woken here, under the lock: a handle may go away as
         // soon as it is let go.
-        if (auto it = live_.find(e.streamId); it != live_.end()) it->second->readCv_.notify_all();
+        if (auto it = live_.find(e.streamId); it != live_.end()) {
+          it->second->readCv_.notify_all();
+          it->second->fireReadable();
+        }
         break;
       case Event::Kind::ticketDone: w.sent = true; break;
       // While a task writes, it takes the new frames too (or wakes the
@@ -94,7 +97,10 @@ Session::Wakeups Session::dispatch(std::nullptr_t) {
       case Event::Kind::inputReady: w.reader = true; break;
       case Event::Kind::failed:
         w.accept = w.sent = w.writer = w.reader = true;
-        for (auto& [id, st] : live_) st->readCv_.notify_all();
+        for (auto& [id, st] : live_) {
+          st->readCv_.notify_all();
+          st->fireReadable();
+        }
         break;
     }
   }
@@ -350,6 +356,7 @@ Error Stream::close() {
   if (closed_) return ErrClosed;
   closed_ = true;
   readCv_.notify_all();
+  fireReadable();
   s.sentCv_.notify_all();
   s.unregister(this);
   bool wasFailed = s.core_.failed();
@@ -358,6 +365,36 @@ Error Stream::close() {
   if (wasFailed) return s.core_.error();
   if (t == 0) return {};
   return s.awaitControl(lk, t);
+}
+
+bool Stream::readableNow() const {
+  const SessionCore& c = sess_->core_;
+  return closed_ || c.failed() || c.bufferedOn(id_) > 0 || c.peerClosed(id_);
+}
+
+void Stream::fireReadable() {
+  if (!onReadable_) return;
+  // Taken out first: the function may set a new one (it should not, but a
+  // dangling call must not follow).
+  auto fn = std::move(onReadable_);
+  onReadable_ = nullptr;
+  fn();
+}
+
+void Stream::notifyReadable(std::function<void()> fn) {
+  std::lock_guard lk(sess_->mu_);
+  onReadable_ = std::move(fn);
+  if (readableNow()) fireReadable();
+}
+
+Result<size_t> Stream::readAvailable(std::span<uint8_t> buf) {
+  Session& s = *sess_;
+  std::lock_guard lk(s.mu_);
+  if (closed_) return fail(ErrClosed);
+  if (buf.empty()) return 0;
+  auto r = s.core_.readStream(id_, buf);
+  if (r && *r > 0) s.dispatch();  // freed budget may let the reader go on
+  return r;
 }
 
 Error Stream::setReadDeadline(TimePoint t) {

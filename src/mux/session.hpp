@@ -22,7 +22,10 @@ class Session;
 // One stream of a session. Writes are split into data frames and return once
 // every frame has been written to the connection underneath; close sends one
 // close frame. Deadlines are on the session's clock.
-class Stream final : public Conn {
+//
+// A stream can also be watched instead of read (ReadinessConn): a server keeps
+// thousands of quiet streams that way without a task each.
+class Stream final : public Conn, public ReadinessConn {
  public:
   ~Stream() override;
 
@@ -33,6 +36,8 @@ class Stream final : public Conn {
   Error setWriteDeadline(TimePoint t) override;
   Addr localAddr() const override;
   Addr remoteAddr() const override;
+  void notifyReadable(std::function<void()> fn) override;
+  Result<size_t> readAvailable(std::span<uint8_t> buf) override;
 
   uint32_t id() const { return id_; }
   // The last window update the peer sent for this stream, if any.
@@ -49,6 +54,12 @@ class Stream final : public Conn {
   TimePoint readDeadline_ = kNoDeadline;
   TimePoint writeDeadline_ = kNoDeadline;
   std::condition_variable readCv_;  // data, end of stream, close, deadline change
+  std::function<void()> onReadable_;  // the pending notifyReadable, if any
+
+  // Whether a read would return at once (session lock held).
+  bool readableNow() const;
+  // Runs and clears the pending notifyReadable (session lock held).
+  void fireReadable();
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

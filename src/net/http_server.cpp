@@ -4,7 +4,11 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <pthread.h>
+
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -104,10 +108,37 @@ struct HTTPServer::State {
     ConnPtr conn;
     bool idle = true;
     ContextPtr ctx;
+    bool shutClosed = false;  // closed by shutdown() already
+
+    // ---- pool only
+    enum class Phase : uint8_t { parked, queued, busy };
+    Phase phase = Phase::busy;
+    ReadinessConn* ready = nullptr;  // the connection itself, when it can tell
+    // Bytes read ahead of a request head, and how far they have been
+    // searched for its end.
+    std::string pending;
+    size_t scanned = 0;
+    bool first = true;               // no request seen yet
+    TimePoint start = kNoDeadline;   // first byte of the head being read
+    TimePoint deadline = kNoDeadline;  // while parked: when waiting ends it
   };
   std::map<uint64_t, ConnInfo> conns;
   uint64_t nextId = 1;
-  size_t tasks = 0;  // connection tasks still running
+  size_t tasks = 0;  // connection and pool tasks still running
+
+  // ---- pool
+  std::condition_variable watchCv;   // the watching task: news, earlier deadlines, close
+  std::condition_variable workCv;    // the workers: requests, close
+  std::set<std::pair<TimePoint, uint64_t>> deadlines;  // parked connections
+  std::deque<uint64_t> readyQ;       // parked connections with news, for the watcher
+  std::deque<uint64_t> requestQ;     // complete heads, for the workers
+  TimePoint watchingUntil = kNoDeadline;
+  bool watchWake = false;
+  bool watcherUp = false;
+  bool poolStop = false;             // close(): the pool's tasks end
+  size_t workersUp = 0;
+  size_t inProgress = 0;
+  size_t parked = 0;
 
   void setIdle(uint64_t id, bool idle) {
     std::lock_guard lk(mu);
@@ -119,38 +150,118 @@ struct HTTPServer::State {
     std::lock_guard lk(mu);
     return closed || shuttingDown;
   }
+  bool pooled() const { return opts.workers > 0; }
+  bool startTask(std::function<void()> fn) {
+    return opts.startTask ? opts.startTask(std::move(fn)) : startDetachedTask(std::move(fn));
+  }
+  // A parked connection has news (called under the connection's own lock:
+  // only hands the news on).
+  void onReadable(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second.phase != ConnInfo::Phase::parked) return;
+    deadlines.erase({it->second.deadline, id});
+    it->second.phase = ConnInfo::Phase::queued;
+    parked--;
+    readyQ.push_back(id);
+    watchCv.notify_one();
+  }
 };
 
 namespace {
+
+using State = HTTPServer::State;
+using ConnInfo = State::ConnInfo;
+
+// Takes a connection off the books. Its record goes after the lock is let
+// go: the last handle of a connection may take the connection's own lock,
+// under which the connection reports news back to the server.
+void forget(const std::shared_ptr<State>& st, uint64_t id) {
+  decltype(st->conns)::node_type node;
+  std::lock_guard lk(st->mu);
+  node = st->conns.extract(id);
+  st->cv.notify_all();
+}
 
 TimePoint deadlineAfter(const HTTPServerOptions& o, TimePoint from, Duration d) {
   (void)o;
   return d > 0s ? from + d : kNoDeadline;
 }
 
-void serveConn(const std::shared_ptr<HTTPServer::State>& st, uint64_t id, ConnPtr conn, ContextPtr connCtx) {
+Duration headerLimitOf(const HTTPServerOptions& o) {
+  return o.readHeaderTimeout > 0s ? o.readHeaderTimeout : o.readTimeout;
+}
+Duration idleLimitOf(const HTTPServerOptions& o) { return o.idleTimeout > 0s ? o.idleTimeout : o.readTimeout; }
+
+// A short plain answer that ends the connection (malformed or refused
+// requests).
+void writeReject(BeastConnStream& stream, const ConnPtr& conn, const HTTPServerOptions& o, http::status s) {
+  http::response<http::string_body> r{s, 11};
+  r.set(http::field::connection, "close");
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.body() = std::string(http::obsolete_reason(s));
+  r.prepare_payload();
+  conn->setWriteDeadline(o.clock->now() + 5s);
+  boost::system::error_code wec;
+  http::write(stream, r, wec);
+}
+
+// How serveRequests left the connection.
+struct Served {
+  enum class How { ended, park, hijacked } how = How::ended;
+  // park: bytes of the next request already read; hijacked: the function
+  // to run and the bytes read past the request.
+  std::string rest;
+  std::function<void(ConnPtr, std::string)> hijack;
+};
+
+// Serves the requests of one connection in turn. `initial` holds bytes
+// already read of the next request (its first byte arrived at `start`);
+// with `canPark` the function returns (park) instead of waiting for the
+// first byte of a next request. Closes the connection unless it parks or is
+// hijacked (then it is off the books already).
+Served serveRequests(const std::shared_ptr<State>& st, uint64_t id, const ConnPtr& conn, const ContextPtr& connCtx,
+                     std::string initial, TimePoint start, bool first, bool canPark) {
   const auto& o = st->opts;
   BeastConnStream stream(conn);
   boost::beast::flat_buffer buf;
-  bool first = true;
-  bool hijacked = false;
-  const Duration headerLimit = o.readHeaderTimeout > 0s ? o.readHeaderTimeout : o.readTimeout;
-  const Duration idleLimit = o.idleTimeout > 0s ? o.idleTimeout : o.readTimeout;
+  if (!initial.empty()) {
+    auto b = buf.prepare(initial.size());
+    std::memcpy(b.data(), initial.data(), initial.size());
+    buf.commit(initial.size());
+  }
+  Served out;
+  const Duration headerLimit = headerLimitOf(o);
+  const Duration idleLimit = idleLimitOf(o);
+  bool preRead = !initial.empty() || start != kNoDeadline;
   for (;;) {
     // Wait for the first byte of the next request (the idle limit on a
     // kept-alive connection), then read the header and the body within
     // their limits.
-    Duration waitLimit = first ? headerLimit : idleLimit;
-    conn->setReadDeadline(deadlineAfter(o, o.clock->now(), waitLimit));
-    if (buf.size() == 0) {
-      boost::system::error_code ec;
-      size_t n = stream.read_some(buf.prepare(4096), ec);
-      if (ec) break;
-      buf.commit(n);
+    if (preRead) {
+      preRead = false;
+    } else {
+      if (buf.size() == 0 && canPark && !first) {
+        out.how = Served::How::park;
+        return out;
+      }
+      Duration waitLimit = first ? headerLimit : idleLimit;
+      conn->setReadDeadline(deadlineAfter(o, o.clock->now(), waitLimit));
+      if (buf.size() == 0) {
+        boost::system::error_code ec;
+        size_t n = stream.read_some(buf.prepare(4096), ec);
+        if (ec) break;
+        buf.commit(n);
+      } else if (canPark) {
+        // Part of a next request is here: the watcher waits for the rest.
+        out.rest.assign(static_cast<const char*>(buf.data().data()), buf.size());
+        out.how = Served::How::park;
+        return out;
+      }
+      start = o.clock->now();
     }
     first = false;
     st->setIdle(id, false);
-    TimePoint start = o.clock->now();
     conn->setReadDeadline(deadlineAfter(o, start, headerLimit));
 
     http::request_parser<http::string_body> parser;
@@ -158,16 +269,7 @@ void serveConn(const std::shared_ptr<HTTPServer::State>& st, uint64_t id, ConnPt
     parser.body_limit(o.maxBodyBytes);
     boost::system::error_code ec;
     http::read_header(stream, buf, parser, ec);
-    auto reject = [&](http::status s) {
-      http::response<http::string_body> r{s, 11};
-      r.set(http::field::connection, "close");
-      r.set(http::field::content_type, "text/plain; charset=utf-8");
-      r.body() = std::string(http::obsolete_reason(s));
-      r.prepare_payload();
-      conn->setWriteDeadline(o.clock->now() + 5s);
-      boost::system::error_code wec;
-      http::write(stream, r, wec);
-    };
+    auto reject = [&](http::status s) { writeReject(stream, conn, o, s); };
     if (ec) {
       if (ec == http::error::header_limit) reject(http::status::request_header_fields_too_large);
       else if (ec == http::error::body_limit) reject(http::status::payload_too_large);
@@ -242,21 +344,330 @@ void serveConn(const std::shared_ptr<HTTPServer::State>& st, uint64_t id, ConnPt
     conn->setWriteDeadline(kNoDeadline);
     if (ec) break;
     if (resp.hijack) {
-      std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
-      {
-        std::lock_guard lk(st->mu);
-        st->conns.erase(id);
-      }
-      hijacked = true;
-      resp.hijack(conn, std::move(rest));
-      break;
+      out.rest.assign(static_cast<const char*>(buf.data().data()), buf.size());
+      forget(st, id);
+      out.how = Served::How::hijacked;
+      out.hijack = std::move(resp.hijack);
+      return out;
     }
     st->setIdle(id, true);
     if (resp.afterWrite) resp.afterWrite();
     if (!keep) break;
   }
-  if (!hijacked) conn->close();
-  connCtx->cancel();
+  conn->close();
+  return out;
+}
+
+// A task of the server ends: let go of what it holds before the count says
+// so (the owner may tear everything down, or the process exit, as soon as
+// it reaches zero), and hand back this task's OpenSSL state (its random
+// generators) now rather than when the thread has ended, which would come
+// after the count.
+void taskDone(const std::shared_ptr<State>& st) {
+  OPENSSL_thread_stop();
+  std::lock_guard lk(st->mu);
+  st->tasks--;
+  st->cv.notify_all();
+}
+
+// ---- the pool ---------------------------------------------------------------
+//
+// One watching task keeps the quiet connections: each is a ConnInfo with
+// the bytes of a request head so far and a deadline (the header or idle
+// limit), and a notifyReadable registered with the connection. When bytes
+// or the end arrive, the watcher reads what is there without waiting; once
+// a head is complete it hands the connection to the workers, who run the
+// request as a task per connection would, then give it back to be parked.
+// Nothing of this blocks for a quiet connection.
+
+// `conn` and `ctx` by value: they may be the record's own, which goes here.
+void endConn(const std::shared_ptr<State>& st, uint64_t id, ConnPtr conn, ContextPtr ctx) {
+  conn->close();
+  ctx->cancel();
+  forget(st, id);
+}
+
+void rejectBusy(const std::shared_ptr<State>& st, const ConnPtr& conn) {
+  BeastConnStream stream(conn);
+  writeReject(stream, conn, st->opts, http::status::service_unavailable);
+}
+
+// Parks a connection that the caller owns until it has news or its deadline
+// passes. `ci` is not touched after the lock is let go: once parked, the
+// connection belongs to whoever takes it next.
+void park(const std::shared_ptr<State>& st, uint64_t id, TimePoint deadline) {
+  ConnPtr keep;
+  ReadinessConn* rc;
+  {
+    std::lock_guard lk(st->mu);
+    auto it = st->conns.find(id);
+    if (it == st->conns.end()) return;
+    ConnInfo& ci = it->second;
+    ci.phase = ConnInfo::Phase::parked;
+    ci.idle = ci.pending.empty();
+    ci.deadline = deadline;
+    st->deadlines.insert({deadline, id});
+    st->parked++;
+    if (deadline < st->watchingUntil) {
+      st->watchWake = true;
+      st->watchCv.notify_one();
+    }
+    st->cv.notify_all();  // shutdown() closes idle connections
+    keep = ci.conn;
+    rc = ci.ready;
+  }
+  std::weak_ptr<State> weak = st;
+  rc->notifyReadable([weak, id] {
+    if (auto s = weak.lock()) s->onReadable(id);
+  });
+}
+
+// The end of a request's head, searched from where the last search stopped.
+bool headComplete(ConnInfo& ci) {
+  size_t from = ci.scanned >= 3 ? ci.scanned - 3 : 0;
+  bool found = ci.pending.find("\r\n\r\n", from) != std::string::npos;
+  ci.scanned = ci.pending.size();
+  return found;
+}
+
+void workerLoop(const std::shared_ptr<State>& st);
+void watchLoop(const std::shared_ptr<State>& st);
+
+// Starts the watcher and workers that are missing (a start refused earlier
+// is tried again at the next connection). Lock not held.
+void topUpPool(const std::shared_ptr<State>& st) {
+  for (;;) {
+    bool watcher;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->closed) return;
+      if (!st->watcherUp) {
+        watcher = true;
+      } else if (st->workersUp < st->opts.workers) {
+        watcher = false;
+      } else {
+        return;
+      }
+      // Counted before the start, so that no second start is tried for the
+      // same place meanwhile.
+      if (watcher) st->watcherUp = true;
+      else st->workersUp++;
+      st->tasks++;
+    }
+    bool ok = watcher ? st->startTask([st] {
+      pthread_setname_np(pthread_self(), "http-watch");
+      watchLoop(st);
+    })
+                      : st->startTask([st] {
+                          pthread_setname_np(pthread_self(), "http-work");
+                          workerLoop(st);
+                        });
+    if (!ok) {
+      std::lock_guard lk(st->mu);
+      if (watcher) st->watcherUp = false;
+      else st->workersUp--;
+      st->tasks--;
+      st->cv.notify_all();
+      logf("http: cannot start a %s task", watcher ? "watching" : "worker");
+      return;
+    }
+  }
+}
+
+// A complete head (or a connection that ended part way, or one past the
+// header size): to the workers, unless too many requests are in progress.
+void handOff(const std::shared_ptr<State>& st, uint64_t id, ConnInfo& ci) {
+  ConnPtr conn;
+  ContextPtr ctx;
+  {
+    std::lock_guard lk(st->mu);
+    bool busy = (st->opts.maxRequests > 0 && st->inProgress >= st->opts.maxRequests) || st->workersUp == 0;
+    if (!busy) {
+      st->inProgress++;
+      ci.phase = ConnInfo::Phase::busy;
+      ci.idle = false;
+      st->requestQ.push_back(id);
+      st->workCv.notify_one();
+      return;
+    }
+    conn = ci.conn;
+    ctx = ci.ctx;
+  }
+  rejectBusy(st, conn);
+  endConn(st, id, conn, ctx);
+}
+
+// Reads what a connection has without waiting (the watcher owns it).
+void checkConn(const std::shared_ptr<State>& st, uint64_t id, ConnInfo& ci) {
+  const auto& o = st->opts;
+  uint8_t chunk[4096];
+  bool ended = false;
+  // Bytes not searched yet: a pipelined request left by the last answer.
+  bool complete = ci.scanned < ci.pending.size() && headComplete(ci);
+  while (!complete) {
+    auto r = ci.ready->readAvailable(chunk);
+    if (!r) {
+      ended = true;
+      break;
+    }
+    if (*r == 0) break;
+    if (ci.start == kNoDeadline) {
+      // The first byte of a head: the header limit runs from here.
+      ci.start = o.clock->now();
+      ci.deadline = deadlineAfter(o, ci.start, headerLimitOf(o));
+    }
+    ci.pending.append(reinterpret_cast<const char*>(chunk), *r);
+    if (headComplete(ci) || ci.pending.size() >= o.maxHeaderBytes) {
+      complete = true;
+      break;
+    }
+  }
+  if (complete || (ended && !ci.pending.empty())) {
+    // The request (or the connection's end part way through one) is the
+    // workers' to answer as a task per connection would.
+    handOff(st, id, ci);
+    return;
+  }
+  if (ended || (ci.deadline != kNoDeadline && o.clock->now() >= ci.deadline)) {
+    endConn(st, id, ci.conn, ci.ctx);
+    return;
+  }
+  park(st, id, ci.deadline);
+}
+
+void watchLoop(const std::shared_ptr<State>& st) {
+  const auto& clock = st->opts.clock;
+  std::unique_lock lk(st->mu);
+  while (!st->poolStop) {
+    TimePoint now = clock->now();
+    while (!st->deadlines.empty() && st->deadlines.begin()->first <= now) {
+      uint64_t id = st->deadlines.begin()->second;
+      st->deadlines.erase(st->deadlines.begin());
+      auto it = st->conns.find(id);
+      if (it == st->conns.end() || it->second.phase != ConnInfo::Phase::parked) continue;
+      it->second.phase = ConnInfo::Phase::queued;
+      st->parked--;
+      st->readyQ.push_back(id);
+    }
+    if (st->readyQ.empty()) {
+      TimePoint until = st->deadlines.empty() ? kNoDeadline : st->deadlines.begin()->first;
+      st->watchingUntil = until;
+      st->watchWake = false;
+      clock->waitUntil(st->watchCv, lk, until, [&] { return st->poolStop || !st->readyQ.empty() || st->watchWake; });
+      st->watchingUntil = kNoDeadline;
+      continue;
+    }
+    uint64_t id = st->readyQ.front();
+    st->readyQ.pop_front();
+    auto it = st->conns.find(id);
+    if (it == st->conns.end()) continue;
+    // Queued, so this task owns it; map nodes stay put.
+    ConnInfo& ci = it->second;
+    lk.unlock();
+    checkConn(st, id, ci);
+    lk.lock();
+  }
+  lk.unlock();
+  taskDone(st);
+}
+
+void workerLoop(const std::shared_ptr<State>& st) {
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    st->workCv.wait(lk, [&] { return st->poolStop || !st->requestQ.empty(); });
+    if (st->poolStop) break;
+    uint64_t id = st->requestQ.front();
+    st->requestQ.pop_front();
+    auto it = st->conns.find(id);
+    if (it == st->conns.end()) {
+      st->inProgress--;
+      continue;
+    }
+    ConnInfo& ci = it->second;
+    ConnPtr conn = ci.conn;
+    ContextPtr ctx = ci.ctx;
+    std::string initial = std::move(ci.pending);
+    ci.pending.clear();
+    ci.scanned = 0;
+    TimePoint start = ci.start;
+    bool first = ci.first;
+    const bool canPark = ci.ready != nullptr;
+    lk.unlock();
+
+    Served s = serveRequests(st, id, conn, ctx, std::move(initial), start, first, canPark);
+
+    if (s.how == Served::How::park) {
+      // Handles go before the lock is taken (see forget()).
+      conn.reset();
+      ctx.reset();
+      lk.lock();
+      st->inProgress--;
+      auto again = st->conns.find(id);
+      if (again == st->conns.end()) continue;
+      ConnInfo& c = again->second;
+      c.first = false;
+      c.pending = std::move(s.rest);
+      c.scanned = 0;
+      TimePoint now = st->opts.clock->now();
+      // Part of a next request: its header limit runs; none: the idle limit.
+      c.start = c.pending.empty() ? kNoDeadline : now;
+      TimePoint dl = deadlineAfter(st->opts, now, c.pending.empty() ? idleLimitOf(st->opts) : headerLimitOf(st->opts));
+      if (!c.pending.empty()) {
+        // The watcher looks at the rest at once (it may be whole already).
+        c.phase = ConnInfo::Phase::queued;
+        c.deadline = dl;
+        st->readyQ.push_front(id);
+        st->watchCv.notify_one();
+        continue;
+      }
+      lk.unlock();
+      park(st, id, dl);
+      lk.lock();
+      continue;
+    }
+    if (s.how == Served::How::hijacked) {
+      // A long-lived connection: a task of its own, still a request in
+      // progress (so their number stays within the limit).
+      bool ok;
+      {
+        std::lock_guard g(st->mu);
+        st->tasks++;
+      }
+      ok = st->startTask([st, conn, ctx, fn = std::move(s.hijack), rest = std::move(s.rest)]() mutable {
+        fn(conn, std::move(rest));
+        ctx->cancel();
+        conn.reset();
+        ctx.reset();
+        fn = nullptr;
+        {
+          std::lock_guard g(st->mu);
+          st->inProgress--;
+        }
+        taskDone(st);
+      });
+      if (!ok) {
+        logf("http: cannot start a task for a hijacked connection; closing it");
+        conn->close();
+        ctx->cancel();
+        std::lock_guard g(st->mu);
+        st->tasks--;
+        st->inProgress--;
+        st->cv.notify_all();
+      }
+      conn.reset();
+      ctx.reset();
+      lk.lock();
+      continue;
+    }
+    ctx->cancel();
+    conn.reset();
+    ctx.reset();
+    forget(st, id);
+    lk.lock();
+    st->inProgress--;
+  }
+  lk.unlock();
+  taskDone(st);
 }
 
 }  // namespace
@@ -269,8 +680,16 @@ HTTPServer::HTTPServer(HTTPHandler handler, HTTPServerOptions opts) : st_(std::m
 
 HTTPServer::~HTTPServer() {
   close();
-  std::unique_lock lk(st_->mu);
-  st_->cv.wait(lk, [&] { return st_->tasks == 0; });
+  decltype(st_->conns) rest;
+  {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return st_->tasks == 0; });
+    rest.swap(st_->conns);
+  }
+  // The records left (parked connections) go here, outside every lock: a
+  // notification still under way may hold the last reference to the
+  // server's state, under the connection's own lock.
+  rest.clear();
 }
 
 Error HTTPServer::serve(ListenerPtr listener) {
@@ -298,26 +717,59 @@ Error HTTPServer::serve(ListenerPtr listener) {
         return ErrServerClosed;
       }
       id = st_->nextId++;
-      st_->conns[id] = State::ConnInfo{conn, true, connCtx};
+      State::ConnInfo& ci = st_->conns[id];
+      ci.conn = conn;
+      ci.ctx = connCtx;
       st_->tasks++;
     }
     auto st = st_;
-    std::thread([st, id, conn, connCtx]() mutable {
-      serveConn(st, id, conn, connCtx);
-      // Let go of the connection before reporting the task done: the
-      // server's owner may tear everything down (or the process may end)
-      // as soon as the count reaches zero.
+    if (st->pooled()) {
+      topUpPool(st);
+      bool serving;
+      {
+        std::lock_guard lk(st->mu);
+        serving = st->watcherUp && st->workersUp > 0;
+        auto& ci = st->conns[id];
+        ci.ready = dynamic_cast<ReadinessConn*>(conn.get());
+        ci.phase = State::ConnInfo::Phase::busy;
+        st->tasks--;  // no task of its own
+        if (serving && !ci.ready) {
+          // It cannot tell when it has data: a worker waits for its first
+          // request as a task per connection would.
+          st->inProgress++;
+          ci.idle = false;
+          st->requestQ.push_back(id);
+          st->workCv.notify_one();
+          continue;
+        }
+      }
+      if (!serving) {
+        rejectBusy(st, conn);
+        endConn(st, id, conn, connCtx);
+        continue;
+      }
+      park(st, id, deadlineAfter(st->opts, st->opts.clock->now(), headerLimitOf(st->opts)));
+      continue;
+    }
+    bool started = st->startTask([st, id, conn, connCtx]() mutable {
+      Served s = serveRequests(st, id, conn, connCtx, {}, kNoDeadline, true, false);
+      if (s.how == Served::How::hijacked) s.hijack(conn, std::move(s.rest));
+      s.hijack = nullptr;
+      connCtx->cancel();
       conn.reset();
       connCtx.reset();
-      // This task's OpenSSL state (its random generators) is freed now, not
-      // when the thread has ended: that would come after the count, and so
-      // possibly after the process has gone on to exit.
-      OPENSSL_thread_stop();
+      forget(st, id);
+      taskDone(st);
+    });
+    if (!started) {
+      logf("http: cannot start a task for a connection; closing it");
+      conn->close();
+      connCtx->cancel();
+      forget(st, id);
       std::lock_guard lk(st->mu);
-      st->conns.erase(id);
       st->tasks--;
       st->cv.notify_all();
-    }).detach();
+    }
   }
 }
 
@@ -332,8 +784,21 @@ Error HTTPServer::shutdown(const ContextPtr& ctx) {
   for (auto& l : ls) l->close();
   std::unique_lock lk(st_->mu);
   for (;;) {
+    // Closed outside the lock: a connection may report its close back to
+    // the server (notifyReadable) under its own lock.
+    std::vector<ConnPtr> idle;
     for (auto& [id, ci] : st_->conns)
-      if (ci.idle) ci.conn->close();
+      if (ci.idle && !ci.shutClosed) {
+        ci.shutClosed = true;
+        idle.push_back(ci.conn);
+      }
+    if (!idle.empty()) {
+      lk.unlock();
+      for (auto& c : idle) c->close();
+      idle.clear();
+      lk.lock();
+      continue;
+    }
     if (st_->conns.empty()) return {};
     if (ctx && ctx->done()) return ctx->err();
     // Re-check now and then: a connection becomes idle when its answer is out.
@@ -347,6 +812,9 @@ void HTTPServer::close() {
   {
     std::lock_guard lk(st_->mu);
     st_->closed = true;
+    st_->poolStop = true;
+    st_->watchCv.notify_all();
+    st_->workCv.notify_all();
     ls = st_->listeners;
     for (auto& [id, ci] : st_->conns) cs.push_back(ci);
   }
@@ -360,6 +828,21 @@ void HTTPServer::close() {
 size_t HTTPServer::connectionCount() const {
   std::lock_guard lk(st_->mu);
   return st_->conns.size();
+}
+
+size_t HTTPServer::parkedCount() const {
+  std::lock_guard lk(st_->mu);
+  return st_->parked;
+}
+
+size_t HTTPServer::requestsInProgress() const {
+  std::lock_guard lk(st_->mu);
+  return st_->inProgress;
+}
+
+size_t HTTPServer::poolTasks() const {
+  std::lock_guard lk(st_->mu);
+  return (st_->watcherUp ? 1 : 0) + st_->workersUp;
 }
 
 }  // namespace qv::net

@@ -1,6 +1,9 @@
 // A small synchronous HTTP/1.1 server over any listener of connections
-// (TCP, multiplexer streams, ...): one task per connection, requests in turn
-// on each, with the usual read/header/write/idle limits.
+// (TCP, multiplexer streams, ...): requests in turn on each connection, with
+// the usual read/header/write/idle limits. Connections are served either on
+// a task each, or from a small pool of tasks: then a connection that can tell
+// when it has data (ReadinessConn) holds no task while it waits for a
+// request head, only a few KB of state.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/conn.hpp"
 #include "core/context.hpp"
+#include "core/task.hpp"
 #include "core/tcp.hpp"
 #include "net/http.hpp"
 #include "net/tls.hpp"
@@ -45,8 +49,9 @@ ListenerPtr funcListener(std::function<Result<ConnPtr>()> accept, std::function<
 
 // Handles one request; the returned response is written back. Exceptions
 // become "500 Internal Server Error" and end the connection. A response's
-// hijack function runs on the connection's task and counts as part of it:
-// the server's destructor waits for it to return.
+// hijack function runs on the connection's task (with a pool: on a task of
+// its own) and counts as part of it: the server's destructor waits for it to
+// return.
 using HTTPHandler = std::function<Response(Request& req)>;
 
 struct HTTPServerOptions {
@@ -62,6 +67,19 @@ struct HTTPServerOptions {
   size_t maxBodyBytes = 16 << 20;
   // Deadlines are computed on this clock (the connections' clock).
   std::shared_ptr<Clock> clock = realClock();
+  // Serve from a pool of this many tasks for requests, plus one that watches
+  // the quiet connections and reads request heads; 0: a task per
+  // connection.
+  size_t workers = 0;
+  // With a pool: requests in progress at most, from a complete head to the
+  // end of the answer (of the hijack function, for a hijacked connection),
+  // those waiting for a pool task included. One more gets "503 Service
+  // Unavailable" and its connection is closed. 0: no limit.
+  size_t maxRequests = 0;
+  // Starts the server's tasks; empty: startDetachedTask. A refused start
+  // never ends the process: the connection concerned is answered 503 (or
+  // closed, once it is hijacked) and serving goes on.
+  TaskStarter startTask;
 };
 
 class HTTPServer {
@@ -85,6 +103,12 @@ class HTTPServer {
 
   // Connections currently open (tests).
   size_t connectionCount() const;
+  // Of those, the ones waiting for a request head without a task (tests).
+  size_t parkedCount() const;
+  // Requests in progress (tests).
+  size_t requestsInProgress() const;
+  // Pool tasks running (tests).
+  size_t poolTasks() const;
 
   struct State;
 

@@ -91,6 +91,8 @@ Result<ConnPtr> targetedTCPTLSDialer::dialSOCKS(const ContextPtr& ctx) {
   std::string proxy = s.socks5Address;
   std::optional<net::SOCKS5Auth> auth = net::SOCKS5Auth{s.socks5User, s.socks5Password};
   auto ho = std::make_shared<Handover>();
+  // One task per dial through the proxy: a dialer dials once at a time, so
+  // their number stays within the dialer list's.
   std::thread([ho, ctx, proxy, auth, target = remoteAddr, tls = localDialer.tls, name = localDialer.serverName] {
     auto c = net::dialSOCKS5(proxy, target, auth, ctx);
     if (!c) {

@@ -212,6 +212,9 @@ void FCConn::handleRawConn(ConnPtr raw) {
     std::lock_guard lk(upMu_);
     upCv_.notify_all();
   }
+  // Two tasks per backend connection. Their number is bounded by the
+  // dialers: each keeps at most one backend connection up, and the dialer
+  // list is fixed when the tunnel is assembled.
   std::thread reader([&] {
     pthread_setname_np(pthread_self(), "fcc-read");
     backendReader(*conn, *flow, h, mirror);

@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "control/control_server.hpp"
 #include "control/globals.hpp"
+#include "core/json.hpp"
 #include "mux/session.hpp"
 #include "net/tls.hpp"
 #include "service/http_client.hpp"
@@ -157,6 +163,119 @@ TEST_F(AgentLabEndToEnd, WorkerTakesItsTokenFromTheEnvironment) {
 
   EXPECT_EQ(log.find(kBGPListening), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << "token in the log";
+}
+
+// The agent's own figures from "/status": threads and resident bytes.
+struct Figures {
+  uint64_t threads = 0, rss = 0;
+};
+std::optional<Figures> figuresOf(standin::TunnelService& t) {
+  auto r = t.request("GET", "/status", "", std::chrono::seconds(10));
+  if (!r || r->status != 200) return std::nullopt;
+  auto j = json::parse(r->body);
+  if (!j) return std::nullopt;
+  auto num = [&](std::string_view k) -> uint64_t {
+    const json::Value* v = j->find(k);
+    return v ? std::stoull(v->text) : 0;
+  };
+  return Figures{num("Threads"), num("VmRSS")};
+}
+
+// Thousands of streams opened and closed at once, then a thousand stalled
+// half-requests: the agent keeps answering, starts no task per stream, and
+// gives the memory back once they are gone.
+TEST_F(AgentLabEndToEnd, FloodOfStreamsAndStalledRequestsCostNoTaskEach) {
+  startLab({});
+  // A sanitized build keeps freed memory aside to catch late uses; here it
+  // should hand it back the way the plain allocator's heap keeper does.
+  startAgent({"-background", "-debug.fasterstart"},
+             {std::string("QUORVANE_AUTH=") + kIdentity,
+              "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+              "allocator_release_to_os_interval_ms=100:detect_leaks=0",
+              "TSAN_OPTIONS=allocator_release_to_os_interval_ms=100"});
+  ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 30s)) << readFile(out()) << readFile(err());
+  auto& t = lab_->tunnel();
+  ASSERT_TRUE(t.request("GET", "/"));
+  // The baseline with the control server's pool up and the heap settled.
+  std::optional<Figures> base;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(200ms);
+    base = figuresOf(t);
+  }
+  ASSERT_TRUE(base);
+  const uint64_t maxThreads = base->threads + qv::kControlWorkers + 1;
+
+  // Meanwhile the root keeps answering and the figures are watched.
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::atomic<uint64_t> peakThreads{0};
+  std::thread watcher([&] {
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      auto r = t.request("GET", "/", "", std::chrono::seconds(10));
+      if (r && r->status == 200) answered++;
+      else failed++;
+      if (auto f = figuresOf(t)) peakThreads = std::max(peakThreads.load(), f->threads);
+    }
+  });
+
+  constexpr int kFlood = 5000;
+  std::vector<ConnPtr> streams;
+  streams.reserve(kFlood);
+  for (int i = 0; i < kFlood; ++i) {
+    auto s = t.openStream();
+    ASSERT_TRUE(s) << s.error().message();
+    streams.push_back(*s);
+  }
+  for (auto& s : streams) (void)s->close();
+  streams.clear();
+
+  constexpr int kStalled = 1000;
+  for (int i = 0; i < kStalled; ++i) {
+    auto s = t.openStream();
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(writeString(**s, "GET / HTTP/1.1\r\nHo"));
+    streams.push_back(*s);
+  }
+  auto during = t.request("GET", "/", "", std::chrono::seconds(10));
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_EQ(during->status, 200);
+  auto stalled = figuresOf(t);
+  ASSERT_TRUE(stalled);
+  EXPECT_LE(stalled->threads, maxThreads);
+  for (auto& s : streams) (void)s->close();
+  streams.clear();
+
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_LE(peakThreads.load(), maxThreads);
+  EXPECT_GE(peakThreads.load(), base->threads);
+
+  // The memory goes back (the agent hands free heap back every few seconds).
+  // A sanitized build's allocator keeps its own bookkeeping and shadow of
+  // what was used: there the bound is looser.
+  // (The race detector's allocator keeps what it once used: there only the
+  // races are looked for.)
+#if defined(__SANITIZE_THREAD__)
+  const uint64_t slack = UINT64_MAX / 2;
+  EXPECT_EQ(readFile(err()).find("ThreadSanitizer"), std::string::npos) << readFile(err());
+#elif defined(__SANITIZE_ADDRESS__)
+  const uint64_t slack = 16 * 1024 * 1024;
+#else
+  const uint64_t slack = 1024 * 1024;
+#endif
+  std::optional<Figures> after;
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = figuresOf(t);
+        return after && after->rss <= base->rss + slack;
+      },
+      30s))
+      << "baseline " << base->rss << ", after " << (after ? after->rss : 0);
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->threads, maxThreads);
+  EXPECT_FALSE(agent_->wait(0ms).has_value()) << readFile(err());
 }
 
 }  // namespace

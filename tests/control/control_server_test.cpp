@@ -231,7 +231,7 @@ TEST(ControlServer, ShutdownAnswersThenClosesTheTunnelAndExitsZero) {
     auto clock = std::make_shared<ManualClock>();
     TunnelPair t;
     {
-      RunningControlServer server(t, sessionWith({}), ControlEnv{clock, exits.fn()});
+      RunningControlServer server(t, sessionWith({}), ControlEnv{clock, exits.fn(), {}});
       auto resp = serviceClient(t.service)->get(std::string("http://blah/shutdown") + c.query);
       ASSERT_TRUE(resp) << resp.error().message();
       EXPECT_EQ(resp->status, 200);
@@ -319,12 +319,12 @@ TEST(ControlServer, IdleAndHeaderLimitsEndOnlyTheirStream) {
   ASSERT_TRUE(writeString(**slow, "GET / HTTP/1.1\r\nHo"));
   EndWatcher keptEnd(*kept), slowEnd(*slow);
   ASSERT_TRUE(eventually([&] { return keptEnd.got().find(versionText()) != std::string::npos; }));
-  // The agent's reads now wait: on the kept stream for a next request (the
-  // idle limit), on the slow one for the rest of its header. Other waits
-  // (the answer's write) may come and go meanwhile.
+  // Both streams now wait without a task: the kept one for a next request
+  // (the idle limit), the slow one for the rest of its header. The server's
+  // watcher sleeps until the earlier of the two limits.
   const TimePoint t0 = clock->now();
+  ASSERT_TRUE(eventually([&] { return internalHTTPServer() && internalHTTPServer()->parkedCount() == 2; }));
   ASSERT_TRUE(clock->waitForSleeperUntil(t0 + 1s));
-  ASSERT_TRUE(clock->waitForSleeperUntil(t0 + 60s));
 
   clock->advance(999ms);
   std::this_thread::sleep_for(20ms);
@@ -332,6 +332,7 @@ TEST(ControlServer, IdleAndHeaderLimitsEndOnlyTheirStream) {
   clock->advance(1ms);
   EXPECT_TRUE(eventually([&] { return keptEnd.ended(); }));
 
+  ASSERT_TRUE(clock->waitForSleeperUntil(t0 + 60s));
   clock->advance(58s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(slowEnd.ended());

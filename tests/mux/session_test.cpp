@@ -710,3 +710,69 @@ TEST(Session, ListenerReturnsTheSessionError) {
 
 }  // namespace
 }  // namespace qv::mux
+
+namespace qv::mux {
+namespace {
+
+// A stream watched instead of read: each kind of news fires the one pending
+// notification once (at once when it is already there), and readAvailable
+// never waits.
+TEST(Session, WatchedStreamTellsWhenAReadWouldNotWait) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionPair&, Stream& agentSide, Stream& serviceSide)> news;
+    std::string readable;  // what readAvailable then gives, "" for an error
+    bool before;           // the news comes before the watch
+  };
+  const Case cases[] = {
+      {"data", [](SessionPair&, Stream&, Stream& s) { ASSERT_TRUE(s.write(bytesOf("GET / HT"))); }, "GET / HT", false},
+      {"data already there", [](SessionPair&, Stream&, Stream& s) { ASSERT_TRUE(s.write(bytesOf("x"))); }, "x", true},
+      {"peer's close", [](SessionPair&, Stream&, Stream& s) { ASSERT_FALSE(s.close()); }, "", false},
+      {"local close", [](SessionPair&, Stream& a, Stream&) { (void)a.close(); }, "", false},
+      {"session ends", [](SessionPair& p, Stream&, Stream&) { (void)p.client->close(); }, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = makeSessions();
+    auto out = p.server->openStream();
+    ASSERT_TRUE(out);
+    auto in = p.client->acceptStream();
+    ASSERT_TRUE(in);
+    Stream& watched = **in;
+    uint8_t buf[64];
+    auto none = watched.readAvailable(buf);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+
+    std::atomic<int> fired{0};
+    if (c.before) {
+      c.news(p, watched, **out);
+      // The data is in once a watch fires at once.
+      ASSERT_TRUE(waitUntilTrue([&] {
+        auto now = std::make_shared<std::atomic<bool>>(false);
+        watched.notifyReadable([now] { *now = true; });
+        return now->load();
+      }));
+      watched.notifyReadable([&] { fired++; });
+    } else {
+      watched.notifyReadable([&] { fired++; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(fired.load(), 0);
+      c.news(p, watched, **out);
+    }
+    ASSERT_TRUE(waitUntilTrue([&] { return fired.load() == 1; }));
+    auto r = watched.readAvailable(buf);
+    if (c.readable.empty()) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), c.readable);
+    }
+    // Once only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fired.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace qv::mux
