@@ -27,6 +27,7 @@ constexpr Duration kReloadPollSlice = std::chrono::milliseconds(100);
 
 // The unstick task's pause between rounds.
 constexpr Duration kUnstickPause = std::chrono::milliseconds(10);
+constexpr Duration kUnstickLastRoundLimit = std::chrono::seconds(2);
 
 // A local connection to our own port either completes or is refused at
 // once; the limit only guards against a full backlog.
@@ -149,16 +150,21 @@ bool listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessi
   }
 
   // Local connections reach accept calls still waiting on either socket,
-  // so both loops come to their end; the task outlives this run by at most
-  // one round after the flag is set.
+  // so both loops come to their end. The run returns only after the task's
+  // last round (made once both sockets are closed): a round that reached the
+  // next generation's listener would spend its set-up token on ourselves and
+  // turn away a router connecting at that moment. The wait is bounded, so a
+  // dial that hangs cannot hold up the next generation for long.
   auto stopUnsticking = std::make_shared<std::atomic<bool>>(false);
-  std::thread([env, stopUnsticking] {
+  auto unstuck = std::make_shared<Event>();
+  std::thread([env, stopUnsticking, unstuck] {
     for (;;) {
       env.clock->sleepFor(kUnstickPause);
       bool last = stopUnsticking->load();
       selfBGPAttemptToUnstick(env);
-      if (last) return;
+      if (last) break;
     }
+    unstuck->fire();
   }).detach();
 
   l4->close();
@@ -166,6 +172,7 @@ bool listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessi
   stopUnsticking->store(true);
   loop4.join();
   loop6.join();
+  unstuck->waitUntil(realClock()->now() + kUnstickLastRoundLimit);
   return true;
 }
 

@@ -192,6 +192,20 @@ TEST_F(BgpListenerNetns, ReloadEndsTheGenerationAndHandedOnConnectionsStay) {
   EXPECT_EQ(log_.startingWith("Failed to v").size(), 0u);
 }
 
+TEST_F(BgpListenerNetns, ARestartSpendsNoSetUpTokenOnItsOwnUnstickRounds) {
+  // The unstick task runs for real here; its rounds end with the generation.
+  env_.clock = realClock();
+  start();
+  stop();
+  start();
+  // Time for a late round of the old generation to land, were there one.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(forked_.tryRecv()) << "a connection of our own reached the fork step";
+  // The one token is still there for the router that comes now.
+  auto router = dialFromB();
+  EXPECT_TRUE(nextForked());
+}
+
 TEST_F(BgpListenerNetns, BindFailureReturnsAtOnce) {
   struct Case {
     const char* taken;
