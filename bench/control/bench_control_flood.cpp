@@ -1,10 +1,12 @@
 // The control server under a flood of streams: the round trip of "GET /" on
 // a kept-alive stream while thousands of streams are opened and closed at
 // once, against the same without the flood; the process's threads and
-// resident memory at the flood's peak; streams opened and closed per second.
+// resident memory at the flood's peak and after it; streams opened and
+// closed per second.
 // In-process, over an in-memory tunnel (the agent's multiplexer client and
 // the service's server session).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <fstream>
@@ -84,6 +86,7 @@ void BM_RootRoundTrip(benchmark::State& state) {
     state.SkipWithError("no answer");
     return;
   }
+  const uint64_t baselineRSS = statusField("VmRSS");
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> peakThreads{statusField("Threads")}, peakRSS{statusField("VmRSS")};
   std::atomic<int64_t> flooded{0};
@@ -113,7 +116,16 @@ void BM_RootRoundTrip(benchmark::State& state) {
   sampler.join();
   state.counters["peak_threads"] = static_cast<double>(peakThreads.load());
   state.counters["peak_rss_kB"] = static_cast<double>(peakRSS.load());
-  if (flood) state.counters["flood_streams_per_s"] = static_cast<double>(flooded.load()) / secs;
+  if (flood) {
+    state.counters["flood_streams_per_s"] = static_cast<double>(flooded.load()) / secs;
+    // Once the streams are gone and the heap keeper (every 5 s in the agent)
+    // has handed free pages back, memory should be where it started.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    malloc_trim(0);
+    state.counters["baseline_rss_kB"] = static_cast<double>(baselineRSS);
+    state.counters["after_rss_kB"] = static_cast<double>(statusField("VmRSS"));
+    state.counters["after_threads"] = static_cast<double>(statusField("Threads"));
+  }
 }
 BENCHMARK(BM_RootRoundTrip)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
