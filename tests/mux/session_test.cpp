@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "support/process.hpp"
 #include "core/pipe.hpp"
 #include "mux/listener.hpp"
 #include "mux/session.hpp"
@@ -25,14 +26,7 @@ Bytes sha256(std::span<const uint8_t> data) {
   return out;
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (auto* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
+using testsupport::threadCount;
 
 // Reads until the stream ends; the error that ended it goes to *end.
 std::string readToEnd(Conn& c, Error* end = nullptr) {

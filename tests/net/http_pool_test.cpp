@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "support/process.hpp"
 #include "core/pipe.hpp"
 #include "mux/session.hpp"
 #include "net/http_server.hpp"
@@ -17,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t threadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (auto* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
+using testsupport::threadCount;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {

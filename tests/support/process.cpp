@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,15 @@
 #include <thread>
 
 namespace qv::testsupport {
+
+size_t threadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (auto* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
 
 namespace {
 

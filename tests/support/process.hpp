@@ -21,6 +21,9 @@
 
 namespace qv::testsupport {
 
+// Threads of this process now (entries of /proc/self/task).
+size_t threadCount();
+
 class ChildProcess {
  public:
   // Exit status reported when the program could not be started at all
