@@ -31,10 +31,8 @@ constexpr Duration kSendGiveUpAfter = std::chrono::seconds(10);
 constexpr int kSendTimeoutSeconds = 10;
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) return fail(sysError("unix socket path " + path, ENAMETOOLONG));
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  sockaddr_un sa;
+  if (!unixSocketAddress(path, sa)) return fail(sysError("unix socket path " + path, ENAMETOOLONG));
   return sa;
 }
 

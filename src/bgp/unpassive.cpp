@@ -23,6 +23,7 @@
 #include "control/globals.hpp"
 #include "control/tunnel_http.hpp"
 #include "core/channel.hpp"
+#include "core/ip_addr.hpp"
 #include "core/log.hpp"
 #include "core/on_exit.hpp"
 #include "core/strfmt.hpp"
@@ -47,26 +48,20 @@ constexpr Duration kSetupWatchdog = std::chrono::seconds(10);
 constexpr Duration kExitAfterRelay = std::chrono::seconds(10);
 constexpr Duration kMarkerHold = std::chrono::milliseconds(333);
 
-// Waits on `clock` until `deadline`; a deadline taken before handing the
-// wait to another task keeps that task's schedule exact.
 // A wait of the active sessions' schedule, shortened in lab runs.
 Duration scheduled(const RelayEnv& env, Duration d) { return d / std::max(1, env.unpassiveScale); }
 
+// Waits on `clock` until `deadline`; a deadline taken before handing the
+// wait to another task keeps that task's schedule exact.
 void sleepUntil(const std::shared_ptr<Clock>& clock, TimePoint deadline) { Event(clock).waitUntil(deadline); }
 
 std::string markerPath(const RelayEnv& env, const std::string& key) { return env.tmpDir + "/" + key; }
 
-bool isIPAddress(const std::string& s) {
-  in6_addr a6{};
-  in_addr a4{};
-  return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
+bool isIPAddress(const std::string& s) { return IPAddr::parse(s).has_value(); }
 
 Result<sockaddr_un> unixAddr(const std::string& path, const char* op) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return fail(sysError(std::string(op) + " unix " + path, ENAMETOOLONG));
-  path.copy(sa.sun_path, path.size());
+  sockaddr_un sa;
+  if (!unixSocketAddress(path, sa)) return fail(sysError(std::string(op) + " unix " + path, ENAMETOOLONG));
   return sa;
 }
 
@@ -114,15 +109,6 @@ void serveLivenessMarker(const std::string& path, const RelayEnv& env) {
     env.clock->sleepFor(kMarkerHold);
     if (c >= 0) ::close(c);
   }
-}
-
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
 }
 
 uint32_t parseAS(const std::string& text) {
@@ -224,7 +210,7 @@ void tryForkForUnpassiveBGPConnection(const TunnelSession& tunnel, uint32_t ourA
                                 key,
                                 "-bgp-unpassive-target",
                                 strprintf("%s|%s|%u", ourIP.c_str(), theirIP.c_str(), ourAS)};
-  logf("Launching active BGP relay worker: %s", joinArgs(args).c_str());
+  logf("Launching active BGP relay worker: %s %s", exe->c_str(), workerCommandLine(args).c_str());
   auto worker = startWorker(env, args, {std::string(kRelayTokenEnv) + "=" + *token});
   if (!worker) {
     std::printf("%s\n", worker.error().message().c_str());

@@ -64,15 +64,6 @@ void releaseSocketToWorker(SocketConn& conn) {
   conn.close();
 }
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
-    out += args[i];
-  }
-  return out + "]";
-}
-
 bool isTCPSocket(int fd) {
   int type = 0, proto = 0, domain = 0;
   socklen_t len = sizeof type;
@@ -157,6 +148,15 @@ void reapInBackground(StartedWorker w) {
   }).detach();
 }
 
+std::string workerCommandLine(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out + "]";
+}
+
 Result<std::string> ownExecutable(const RelayEnv& env) {
   if (!env.selfExe.empty()) return env.selfExe;
   std::string buf(4096, '\0');
@@ -237,7 +237,7 @@ void tryForkForBGPConnection(std::shared_ptr<SocketConn> conn, const TunnelSessi
   // The token travels in the worker's environment, out of sight of the
   // process list and of this log.
   std::vector<std::string> args = {*exe, "-debug.fasterstart"};
-  logf("Launching a BGP relay worker: %s %s", exe->c_str(), joinArgs(args).c_str());
+  logf("Launching a BGP relay worker: %s %s", exe->c_str(), workerCommandLine(args).c_str());
   auto worker = startWorker(env, args, {std::string(kRelayTokenEnv) + "=" + *token});
   if (!worker) {
     std::printf("%s\n", worker.error().message().c_str());

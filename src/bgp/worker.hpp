@@ -39,6 +39,10 @@ Result<std::string> workerSocketPath(const RelayEnv& env, const std::string& tok
 // `extraEnv` and its standard streams.
 Result<StartedWorker> startWorker(const RelayEnv& env, const std::vector<std::string>& args,
                                   const std::vector<std::string>& extraEnv);
+// A worker's arguments as the launch log lines show them ("[a b c]"); they
+// never hold the token.
+std::string workerCommandLine(const std::vector<std::string>& args);
+
 // The agent's own executable: env.selfExe, or the target of /proc/self/exe.
 Result<std::string> ownExecutable(const RelayEnv& env);
 

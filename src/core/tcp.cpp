@@ -56,6 +56,14 @@ std::string interfaceName(uint32_t index, int fd) {
 
 }  // namespace
 
+bool unixSocketAddress(const std::string& path, sockaddr_un& out) {
+  std::memset(&out, 0, sizeof out);
+  out.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof out.sun_path) return false;
+  std::memcpy(out.sun_path, path.data(), path.size());
+  return true;
+}
+
 std::string sockaddrToString(const void* sa, unsigned len, int fd) {
   const auto* s = static_cast<const sockaddr*>(sa);
   char buf[INET6_ADDRSTRLEN] = {0};

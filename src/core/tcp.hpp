@@ -1,6 +1,8 @@
 // TCP connections and listeners on the connection abstraction.
 #pragma once
 
+#include <sys/un.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -84,5 +86,9 @@ class TCPListener {
 // names the interface in the socket's network namespace; without it the
 // calling thread's namespace is asked.
 std::string sockaddrToString(const void* sa, unsigned len, int fd = -1);
+
+// The address of the Unix-domain socket at `path`; false when the path is
+// empty or too long for a socket address.
+bool unixSocketAddress(const std::string& path, sockaddr_un& out);
 
 }  // namespace qv

@@ -16,14 +16,6 @@
 namespace qv {
 namespace {
 
-bool fillAddr(const std::string& path, sockaddr_un& sa) {
-  std::memset(&sa, 0, sizeof sa);
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return false;
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  return true;
-}
-
 // Reads one message: up to the first line feed, the end of the stream, the
 // size limit or the time limit, whichever comes first.
 std::string readMessage(SocketConn& conn) {
@@ -49,7 +41,7 @@ Error serveHandoff(const std::string& path, const ContextPtr& ctx,
   Error listenErr;
   if (fd < 0) {
     listenErr = sysError("socket", errno);
-  } else if (!fillAddr(path, sa)) {
+  } else if (!unixSocketAddress(path, sa)) {
     listenErr = sysError("listen unix " + path, ENAMETOOLONG);
   } else if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     listenErr = sysError("listen unix " + path + ": bind", errno);
@@ -102,7 +94,7 @@ HandoffResult sendHandoff(const std::string& path, std::string_view message, con
                           uid_t* peerUid) {
   sockaddr_un sa;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool connected = fd >= 0 && fillAddr(path, sa) && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  bool connected = fd >= 0 && unixSocketAddress(path, sa) && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   if (!connected) {
     if (fd >= 0) ::close(fd);
     struct stat st {};
