@@ -14,16 +14,11 @@
 #include "core/task.hpp"
 #include "control/globals.hpp"
 #include "core/channel.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 
 namespace qv::bgp {
 namespace {
-
-// How often the wait for a reload looks at the end event. The reload
-// signal is a process-wide queue that the listener must not drain on a
-// helper task (a later generation would miss it), so the run polls it in
-// short slices instead.
-constexpr Duration kReloadPollSlice = std::chrono::milliseconds(100);
 
 // The unstick task's pause between rounds.
 constexpr Duration kUnstickPause = std::chrono::milliseconds(10);
@@ -40,7 +35,9 @@ struct Generation {
   ForkStep fork;
   RateLimiter* limiter;
   std::set<std::string> forbiddenPeeringIPs;
-  Event end;
+  // Cancelled by an accept loop that ends; the run waits for it or for a
+  // reload, whichever comes first.
+  ContextPtr end = Context::withCancel(Context::background());
 };
 
 std::set<std::string> decodeForbiddenPeers(const std::string& nonPassiveSessions) {
@@ -65,7 +62,7 @@ void acceptLoop(const std::shared_ptr<TCPListener>& listener, const std::shared_
     auto accepted = listener->accept();
     if (!accepted) {
       logf("Stopping BGP listen loop: %s", accepted.error().message().c_str());
-      g->end.fire();
+      g->end->cancel();
       return;
     }
     std::shared_ptr<SocketConn> conn = std::move(*accepted);
@@ -145,9 +142,7 @@ bool listenOnBGP(const TunnelSession& tunnel, const std::string& nonPassiveSessi
   std::thread loop4([l4, g] { acceptLoop(l4, g); });
   std::thread loop6([l6, g] { acceptLoop(l6, g); });
 
-  while (!g->end.isSet()) {
-    if (reloadBGPListener.recvUntil(std::chrono::steady_clock::now() + kReloadPollSlice)) break;
-  }
+  (void)reloadBGPListener.recv(g->end);
 
   // Local connections reach accept calls still waiting on either socket,
   // so both loops come to their end. The run returns only after the task's
