@@ -240,6 +240,13 @@ void Association::readLoop() {
   std::vector<size_t> sizes;
   for (;;) {
     if (auto err = netConn_->readMessages(buf, receiveMTU, sizes)) {
+      // A packet longer than we take is lost on the way in, like any other
+      // loss on the link; the association goes on.
+      if (err.is(ErrShortBuffer)) {
+        stats_.nOversizedDropped.fetch_add(1, std::memory_order_relaxed);
+        log_->debugf("[%s] dropped an inbound packet longer than %zu bytes", name_.c_str(), receiveMTU);
+        continue;
+      }
       closeErr = err;
       break;
     }
@@ -608,6 +615,9 @@ void Association::sendInit() {
   sourcePort_ = defaultSCTPSrcDstPort;
   destinationPort_ = defaultSCTPSrcDstPort;
   packet p = newPacket();
+  // An INIT always goes out with tag 0, whatever a bad INIT ACK or a
+  // crossing INIT has made us learn meanwhile: a peer drops any other.
+  p.verificationTag = 0;
   p.chunks.push_back(storedInit_);
   controlQueue_.push(std::move(p));
   awakeWriteLoop();
@@ -692,15 +702,16 @@ Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
   auto st = state();
   log_->debugf("[%s] chunkInitAck received in state '%s'", name_.c_str(), String(st).c_str());
   if (st != cookieWait) return {};
+  // Ports first: a stray INIT ACK must not change anything.
+  if (sourcePort_ != p.destinationPort || destinationPort_ != p.sourcePort) {
+    log_->warnf("[%s] handleInitAck: port mismatch", name_.c_str());
+    return {};
+  }
 
   myMaxNumInboundStreams_ = std::min(i.numInboundStreams, myMaxNumInboundStreams_);
   myMaxNumOutboundStreams_ = std::min(i.numOutboundStreams, myMaxNumOutboundStreams_);
   peerVerificationTag_ = i.initiateTag;
   peerLastTSN_ = i.initialTSN - 1;
-  if (sourcePort_ != p.destinationPort || destinationPort_ != p.sourcePort) {
-    log_->warnf("[%s] handleInitAck: port mismatch", name_.c_str());
-    return {};
-  }
   setRwnd(i.advertisedReceiverWindowCredit);
   log_->debugf("[%s] initial rwnd=%u", name_.c_str(), rwnd_.load());
   ssthresh_ = rwnd_.load();

@@ -93,7 +93,8 @@ enum ackStateT : int { ackStateIdle = 0, ackStateImmediate = 1, ackStateDelay = 
 
 struct associationStats {
   std::atomic<uint64_t> nPacketsReceived{0}, nPacketsSent{0}, nDATAs{0}, nSACKsReceived{0}, nSACKsSent{0},
-      nT3Timeouts{0}, nAckTimeouts{0}, nFastRetrans{0};
+      nT3Timeouts{0}, nAckTimeouts{0}, nFastRetrans{0},
+      nOversizedDropped{0};  // inbound packets longer than receiveMTU, lost
 };
 
 // The largest TSN distance accepted ahead of the cumulative point.

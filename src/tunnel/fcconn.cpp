@@ -431,7 +431,7 @@ Result<size_t> FCConn::read(std::span<uint8_t> buf) {
     logf("%zu", buf.size());
     logf("FCC debug: read %zu bytes into the read channel", n);
   }
-  if (st == FrameQueue::Status::ShortBuffer) return fail(ErrShortRead);
+  if (st == FrameQueue::Status::ShortBuffer) return fail(Error(ErrShortRead).also(ErrShortBuffer));
   return n;
 }
 
@@ -441,7 +441,7 @@ Error FCConn::readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<s
   if (st != FrameQueue::Status::Ok && st != FrameQueue::Status::ShortBuffer) return closedPipe();
   if (extremeDebugging_)
     for (size_t n : sizes) logf("FCC debug: read %zu bytes into the read channel", n);
-  if (st == FrameQueue::Status::ShortBuffer) return ErrShortRead;
+  if (st == FrameQueue::Status::ShortBuffer) return Error(ErrShortRead).also(ErrShortBuffer);
   return {};
 }
 

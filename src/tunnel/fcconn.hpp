@@ -62,8 +62,8 @@ class FCConn final : public Conn {
   FCConn(const FCConn&) = delete;
   FCConn& operator=(const FCConn&) = delete;
 
-  // Read: one data frame per call; ErrShortRead (the frame is lost) when buf
-  // is shorter than it.
+  // Read: one data frame per call; ErrShortRead, also ErrShortBuffer (the
+  // frame is lost), when buf is shorter than it.
   Result<size_t> read(std::span<uint8_t> buf) override;
   // Every data frame waiting (that fits) at once; a frame longer than
   // `maxEach` is lost with ErrShortRead, as with read.

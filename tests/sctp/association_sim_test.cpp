@@ -795,6 +795,57 @@ TEST(AssociationSim, InitAckWithWrongPortsIsIgnored) {
   EXPECT_EQ(inits, 3);  // at 0, 1 and 3 s
 }
 
+// Whatever the initiator heard while waiting for its INIT ACK (a stray INIT
+// ACK, a crossing INIT), each INIT it sends again carries tag 0, so the
+// handshake completes with the next good INIT ACK instead of stalling until
+// T1-init gives up.
+TEST(AssociationSim, RetransmittedInitAlwaysCarriesTagZero) {
+  struct Case {
+    const char* name;
+    // Disturbs the first attempt: the first INIT ACK is changed or dropped,
+    // and `inject` runs once the client has sent its first INIT.
+    bool wrongPorts;
+    bool crossingInit;
+  };
+  for (const Case& c : {Case{"INIT ACK with wrong ports", true, false}, Case{"INIT in COOKIE-WAIT", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SimPair s({.seed = 54, .logLevel = LogLevel::Debug});
+    std::vector<uint32_t> initTags;
+    int initAcks = 0;
+    s.net.dropFilter = [&](int from, const Bytes& b) {
+      // The crossing case loses the first INIT ACK, so the client stays in
+      // COOKIE-WAIT when the peer's INIT reaches it.
+      return c.crossingInit && from == 1 && b.size() > 12 && b[12] == ctInitAck && initAcks++ == 0;
+    };
+    s.net.mutate = [&](int from, Bytes& b) {
+      if (from == 0 && hasChunk(b, ctInit)) initTags.push_back(tagOf(b));
+      if (c.wrongPorts && from == 1 && b.size() > 12 && b[12] == ctInitAck && initAcks++ == 0) {
+        b[1] ^= 1;  // source port 5001
+        uint32_t sum = generatePacketChecksum(b);
+        b[8] = uint8_t(sum);
+        b[9] = uint8_t(sum >> 8);
+        b[10] = uint8_t(sum >> 16);
+        b[11] = uint8_t(sum >> 24);
+      }
+    };
+    s.start();
+    if (c.crossingInit) {
+      ASSERT_TRUE(s.runUntil([&] { return initAcks > 0; }, seconds(1)));
+      auto init = std::make_shared<chunkInit>();
+      init->initiateTag = 0x5eed1234;
+      init->advertisedReceiverWindowCredit = 1 << 20;
+      init->numOutboundStreams = 16;
+      init->numInboundStreams = 16;
+      init->initialTSN = 1000;
+      s.client->feedInbound(craft(0, init));
+      s.pump();
+    }
+    ASSERT_TRUE(s.runUntil([&] { return s.bothEstablished(); }, seconds(5)));
+    ASSERT_GE(initTags.size(), 2u);
+    for (uint32_t t : initTags) EXPECT_EQ(t, 0u);
+  }
+}
+
 TEST(AssociationSim, IncomingResetWaitsForMissingData) {
   Established e({.seed = 53, .logLevel = LogLevel::Debug});
   std::optional<uint32_t> holdTSN;

@@ -205,6 +205,28 @@ TEST(AssociationThreaded, PacketsReadTogetherAreDeliveredAndAcknowledgedAtOnce) 
   p.server->Close();
 }
 
+// A framed link can carry a packet longer than the association reads (a
+// peer's bug or a damaged frame): it is lost like any other packet on the
+// link, counted, and the association goes on.
+TEST(AssociationThreaded, OversizedInboundPacketIsDroppedAndCounted) {
+  ThreadedPair p;
+  ASSERT_TRUE(p.client && p.server);
+  auto cs = *p.client->OpenStream(0, PayloadTypeWebRTCString);
+  p.clientConn->inject(Bytes(receiveMTU + 1, 0x55));
+  ASSERT_TRUE(eventually([&] { return p.server->stats().nOversizedDropped.load() == 1; }));
+  EXPECT_TRUE(p.logs->contains("DEBUG [server] dropped an inbound packet longer than 8192 bytes"));
+  const Bytes msg(1000, 'x');
+  ASSERT_TRUE(cs->Write(msg).has_value());
+  auto ss = p.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value()) << ss.error().message();
+  Bytes buf(2000);
+  auto r = (*ss)->Read(buf);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r)), msg);
+  p.client->Close();
+  p.server->Close();
+}
+
 TEST(AssociationThreaded, ClientFailsWhenConnectionClosesFirst) {
   auto [a, b] = makePacketPipe();
   std::thread closer([b = b] {

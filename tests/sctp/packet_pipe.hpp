@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/channel.hpp"
 #include "core/conn.hpp"
@@ -25,18 +26,27 @@ class PacketConn final : public qv::Conn {
     std::memcpy(buf.data(), p->data(), n);
     return n;
   }
+  // As FCConn: a packet longer than `maxEach` (or the buffer) is lost with
+  // ErrShortBuffer when it comes first, else left for the next call.
   Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
     sizes.clear();
-    auto p = in_->recv();
-    if (!p) return qv::ErrClosed;
+    std::vector<uint8_t> first;
+    if (pending_) {
+      first = std::move(*pending_);
+      pending_.reset();
+    } else {
+      auto p = in_->recv();
+      if (!p) return qv::ErrClosed;
+      first = std::move(*p);
+    }
+    if (first.size() > std::min(maxEach, buf.size())) return qv::ErrShortBuffer;
     size_t at = 0;
     auto put = [&](const std::vector<uint8_t>& m) {
-      size_t n = std::min({m.size(), maxEach, buf.size() - at});
-      std::memcpy(buf.data() + at, m.data(), n);
-      sizes.push_back(n);
-      at += n;
+      std::memcpy(buf.data() + at, m.data(), m.size());
+      sizes.push_back(m.size());
+      at += m.size();
     };
-    put(*p);
+    put(first);
     {
       // A held reader keeps its first packet until release(); the packets
       // that arrive meanwhile join it.
@@ -46,6 +56,10 @@ class PacketConn final : public qv::Conn {
     while (at + maxEach <= buf.size()) {
       auto q = in_->tryRecv();
       if (!q) break;
+      if (q->size() > maxEach) {
+        pending_ = std::move(*q);
+        break;
+      }
       put(*q);
     }
     return {};
@@ -83,6 +97,7 @@ class PacketConn final : public qv::Conn {
   std::mutex holdMu_;
   std::condition_variable holdCv_;
   bool held_ = false;
+  std::optional<std::vector<uint8_t>> pending_;  // the reader's only
 };
 
 inline std::pair<ConnPtr, ConnPtr> makePacketPipe(size_t depth = 4096) {

@@ -124,15 +124,26 @@ TEST_F(TimerFixture, UnlimitedTimerKeepsGoingAtRtoMax) {
 }
 
 TEST_F(TimerFixture, ObserverGoneIsHarmless) {
+  // A timer that outlives its observer keeps its schedule without calling
+  // anyone and holds no reference to it; once the timer is gone as well,
+  // nothing of it stays on the clock.
+  auto tmp = std::make_shared<Recorder>();
+  tmp->clock = clock;
+  tmp->start = clock->now();
+  std::weak_ptr<Recorder> watch = tmp;
   {
-    auto tmp = std::make_shared<Recorder>();
     rtxTimer t(clock, timerT3RTX, tmp, noMaxRetrans, 0);
-    t.start(1000);
+    ASSERT_TRUE(t.start(1000));
+    clock->advance(milliseconds(1000));
+    EXPECT_EQ(tmp->timeouts.size(), 1u);
     tmp.reset();
+    EXPECT_TRUE(watch.expired());
     clock->advance(milliseconds(5000));
+    EXPECT_TRUE(t.isRunning());
+    EXPECT_GE(clock->pendingTimers(), 1u);
   }
-  clock->advance(milliseconds(5000));
-  SUCCEED();
+  clock->advance(milliseconds(60000));
+  EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST_F(TimerFixture, AckTimerStates) {
