@@ -24,6 +24,7 @@
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/tty.hpp"
+#include "diag/ixp.hpp"
 #include "service/http_client.hpp"
 #include "service/provisioning.hpp"
 #include "service/session.hpp"
@@ -32,12 +33,6 @@
 
 namespace qv {
 namespace {
-
-// The IXP jobs are not built yet: the feature says so and stays idle.
-[[noreturn]] void doIXPJobsNotBuilt(const TunnelSession&) {
-  logf("IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off");
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
 
 // A positive whole number from the environment, 0 when absent or not one.
 int positiveFromEnv(const char* name) {
@@ -76,6 +71,21 @@ void configureRelayEnv() {
   }
 }
 
+// The IXP jobs' settings: production's, except that a lab run may speed the
+// schedule and the ping rate up N times (QUORVANE_LAB_IXP_SPEEDUP), so that
+// a test sees a sweep of the lab's /24 networks and its upload in seconds.
+diag::IXPJobsEnv ixpJobsEnv() {
+  diag::IXPJobsEnv env;
+  if (buildSettings().flavour != "lab") return env;
+  if (int n = positiveFromEnv("QUORVANE_LAB_IXP_SPEEDUP")) {
+    env.firstWait /= n;
+    env.pause /= n;
+    env.randomStep /= n;
+    env.sweep.pingRate *= n;
+  }
+  return env;
+}
+
 std::string featureValue(const sessionConfig& s, const std::string& key) {
   auto it = s.Features.find(key);
   return it == s.Features.end() ? std::string() : it->second;
@@ -88,6 +98,7 @@ std::string featureValue(const sessionConfig& s, const std::string& key) {
 void startFeatureServices(const TunnelSession& tunnel, const std::shared_ptr<const sessionConfig>& session) {
   if (session->Features.contains("BGPRelay")) {
     registerControlHandler(kPathUpdateBGPRelaySessions, bgp::updateKnownBGPSessions);
+    registerControlHandler(kPathUpdateIXIPList, diag::updateKnownIXPPeers);
     // The listener returns on every session-table push (and when an accept
     // loop ends) and is started again with the feature value looked up anew.
     std::thread([tunnel, session] {
@@ -101,7 +112,7 @@ void startFeatureServices(const TunnelSession& tunnel, const std::shared_ptr<con
     }).detach();
   }
   if (session->Features.contains("IXPRelay")) {
-    std::thread([tunnel] { doIXPJobsNotBuilt(tunnel); }).detach();
+    std::thread([tunnel] { diag::doIXPJobs(tunnel, ixpJobsEnv()); }).detach();
   }
 }
 

@@ -18,10 +18,20 @@ class Channel {
   explicit Channel(size_t capacity, std::shared_ptr<Clock> clock = realClock())
       : cap_(capacity == 0 ? 1 : capacity), clock_(std::move(clock)) {}
 
+  // A channel with no room at all: a value passes only to a receiver that
+  // is waiting for one at that moment, so trySend fails whenever nobody
+  // waits (a sender that must never wait, feeding a receiver that may be
+  // busy, drops what arrives meanwhile instead of queueing it).
+  static std::shared_ptr<Channel> withNoRoom(std::shared_ptr<Clock> clock = realClock()) {
+    auto c = std::make_shared<Channel>(1, std::move(clock));
+    c->noRoom_ = true;
+    return c;
+  }
+
   // Blocks while full. False when the channel is closed (or ctx ended).
   bool send(T v, const ContextPtr& ctx = nullptr) {
     std::unique_lock lk(mu_);
-    auto ready = [&] { return closed_ || q_.size() < cap_; };
+    auto ready = [&] { return closed_ || hasRoomLocked(); };
     if (ctx) {
       if (!ctx->waitOn(notFull_, lk, ready)) return false;
     } else {
@@ -36,7 +46,7 @@ class Channel {
   // Never blocks. False when full or closed.
   bool trySend(T v) {
     std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
+    if (closed_ || !hasRoomLocked()) return false;
     q_.push_back(std::move(v));
     notEmpty_.notify_one();
     return true;
@@ -47,12 +57,14 @@ class Channel {
 
   std::optional<T> recvUntil(TimePoint deadline) {
     std::unique_lock lk(mu_);
+    Waiting w(*this);
     clock_->waitUntil(notEmpty_, lk, deadline, [&] { return closed_ || !q_.empty(); });
     return popLocked();
   }
 
   std::optional<T> recv(const ContextPtr& ctx) {
     std::unique_lock lk(mu_);
+    Waiting w(*this);
     ctx->waitOn(notEmpty_, lk, [&] { return closed_ || !q_.empty(); });
     return popLocked();
   }
@@ -79,6 +91,18 @@ class Channel {
   }
 
  private:
+  // Counts a receiver as waiting (room for one value each, without room of
+  // the channel's own); mu_ is held on entry and exit.
+  struct Waiting {
+    explicit Waiting(Channel& c) : c(c) {
+      ++c.receivers_;
+      c.notFull_.notify_one();
+    }
+    ~Waiting() { --c.receivers_; }
+    Channel& c;
+  };
+  bool hasRoomLocked() const { return noRoom_ ? q_.size() < receivers_ : q_.size() < cap_; }
+
   std::optional<T> popLocked() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
@@ -93,6 +117,8 @@ class Channel {
   std::condition_variable notEmpty_, notFull_;
   std::deque<T> q_;
   bool closed_ = false;
+  bool noRoom_ = false;
+  size_t receivers_ = 0;  // receivers waiting right now
 };
 
 // Fired once; every waiter then passes.

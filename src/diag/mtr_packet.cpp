@@ -143,6 +143,11 @@ void MTRPacketSender::SendICMPTraceroute(const ReplyQueue& queue, uint32_t id, c
   writeRequestLocked(line);
 }
 
+void MTRPacketSender::forgetQueue(const ReplyQueue& queue) {
+  std::lock_guard lk(mapLock_);
+  std::erase_if(dispatchMap_, [&](const auto& entry) { return entry.second == queue; });
+}
+
 void MTRPacketSender::writeRequestLocked(const std::string& line) {
   if (stdinFd_ < 0) return;
   // Request lines are far below PIPE_BUF, so each write is all or nothing:

@@ -51,6 +51,12 @@ class MTRPacketSender {
   void SendICMPTraceroute(const ReplyQueue& queue, uint32_t id, const IPAddr& target,
                           const std::optional<IPAddr>& local, uint8_t ttl);
 
+  // Removes every registration of `queue` (an identifier registered again
+  // since for another queue keeps that one). For requesters that retire a
+  // queue which served many probes, so that the table does not grow with
+  // every round of them.
+  void forgetQueue(const ReplyQueue& queue);
+
   // Set once the probe program's output has ended and it was reaped.
   bool dead() const { return dead_.load(); }
   // The probe program's process id (tests kill it).

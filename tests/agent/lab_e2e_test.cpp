@@ -33,7 +33,7 @@ const char* kUUID = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b";
 const char* kToken = "lab-token-1";
 const char* kIdentity = "3f2a0c1e-7b8d-4e5f-9a0b-1c2d3e4f5a6b:lab-token-1";
 const char* kBGPListening = "Listening for bgp sessions to relay...";
-const char* kIXPOff = "IXP jobs (feature IXPRelay, doIXPJobs) is not built yet; the feature stays off";
+const char* kIXPOn = "Settings up IXPJobs";
 
 class AgentLabEndToEnd : public testsupport::LabFixture {
  protected:
@@ -102,15 +102,14 @@ TEST_F(AgentLabEndToEnd, FeatureSwitchesPickTheServices) {
   startAgent({"-background", "-debug.fasterstart"}, {std::string("QUORVANE_AUTH=") + kIdentity});
   ASSERT_TRUE(eventually([&] { return lab_->tunnel().connected(); }, 30s)) << readFile(out()) << readFile(err());
 
-  // The BGP relay listens; a feature this build lacks says so once and stays
-  // off; the agent serves on.
-  for (const char* line : {kBGPListening, kIXPOff}) EXPECT_TRUE(errHas(line)) << line << "\n" << readFile(err());
+  // The BGP relay listens; the IXP jobs start once; the agent serves on.
+  for (const char* line : {kBGPListening, kIXPOn}) EXPECT_TRUE(errHas(line)) << line << "\n" << readFile(err());
   auto r = lab_->tunnel().request("GET", "/");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body.rfind("quorvane agent - Version: ", 0), 0u) << r->body;
   std::string log = readFile(err());
-  auto first = log.find(kIXPOff);
-  EXPECT_EQ(log.find(kIXPOff, first + 1), std::string::npos) << "more than once: " << kIXPOff;
+  auto first = log.find(kIXPOn);
+  EXPECT_EQ(log.find(kIXPOn, first + 1), std::string::npos) << "more than once: " << kIXPOn;
 
   // With the feature on, the session table is taken, and the listener starts
   // a new generation for it.
@@ -133,6 +132,7 @@ TEST_F(AgentLabEndToEnd, NoFeaturesNoFeatureServices) {
   ASSERT_TRUE(r) << r.error().message();
   std::string log = readFile(err());
   EXPECT_EQ(log.find("is not built yet"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kIXPOn), std::string::npos) << log;
   EXPECT_FALSE(agent_->wait(0ms).has_value()) << log;
 }
 

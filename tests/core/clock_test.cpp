@@ -107,6 +107,27 @@ TEST(Channel, RecvWithContextEndsOnCancel) {
   t.join();
 }
 
+TEST(Channel, NoRoomPassesOnlyToAWaitingReceiver) {
+  auto clock = std::make_shared<ManualClock>();
+  auto ch = Channel<int>::withNoRoom(clock);
+  EXPECT_FALSE(ch->trySend(1));  // nobody waits
+  std::optional<int> got;
+  std::thread t([&] { got = ch->recvUntil(clock->now() + 5s); });
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  EXPECT_TRUE(ch->trySend(2));
+  EXPECT_FALSE(ch->trySend(3));  // the one waiting receiver is served already
+  t.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_FALSE(ch->trySend(4));
+
+  // A waiting send completes once a receiver comes.
+  std::thread s([&] { EXPECT_TRUE(ch->send(5)); });
+  EXPECT_EQ(ch->recvUntil(clock->now() + 5s), 5);
+  s.join();
+  ch->close();
+  EXPECT_FALSE(ch->send(6));
+}
+
 TEST(Event, FiresOnce) {
   Event ev;
   EXPECT_TRUE(ev.fire());

@@ -190,6 +190,7 @@ struct TunnelService::Impl {
   bool stopped = false;
   AuthAnswer auth = AuthAnswer::Accept;
   bool answerHealth = true;
+  int ixpPacketsStatus = 200;
   std::atomic<double> dropShare{0};
   std::mt19937_64 rng{std::random_device{}()};
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
@@ -554,6 +555,12 @@ net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>&
   if (path == "/upload-ixp-data" || path == "/upload-ixp-bad-packets" || path == "/ixp-unknown-packets") {
     r.kind = "ixp-upload";
     record(std::move(r));
+    // The packet reports that an agent relays from local tools are answered
+    // as the test says; the sweep upload always succeeds.
+    if (path != "/upload-ixp-data") {
+      std::lock_guard lk(mu);
+      resp.status = ixpPacketsStatus;
+    }
     return resp;
   }
   if (path == "/echo") {
@@ -824,6 +831,18 @@ void TunnelService::setDropShare(double p) { impl_->dropShare.store(std::clamp(p
 void TunnelService::setAnswerHealth(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->answerHealth = on;
+}
+
+void TunnelService::setIXPPacketsStatus(int status) {
+  std::lock_guard lk(impl_->mu);
+  impl_->ixpPacketsStatus = status;
+}
+
+std::vector<TunnelRecord> TunnelService::ixpUploads() const {
+  std::vector<TunnelRecord> out;
+  for (auto& r : records())
+    if (r.kind == "ixp-upload") out.push_back(std::move(r));
+  return out;
 }
 
 void TunnelService::killBackends() {

@@ -130,6 +130,10 @@ class TunnelService {
   void setDropShare(double p);
   // Answers (true) or ignores (false) the agents' health checks.
   void setAnswerHealth(bool on);
+  // The status of later answers to the relayed IXP packet reports
+  // ("/upload-ixp-bad-packets", "/ixp-unknown-packets"); 200 at start.
+  // "/upload-ixp-data" is always answered 200.
+  void setIXPPacketsStatus(int status);
   // Closes every backend connection of every tunnel. (An agent that has
   // four messages to send while none is up gives its tunnel up.)
   void killBackends();
@@ -147,6 +151,9 @@ class TunnelService {
   // Whether a tunnel has authenticated (and is still up).
   bool connected() const;
   std::vector<TunnelRecord> records() const;
+  // The IXP requests so far (kind "ixp-upload": the sweep uploads and the
+  // relayed packet reports), with their targets, headers and bodies.
+  std::vector<TunnelRecord> ixpUploads() const;
   // Every BGP relay so far, in the order they started, as they are now.
   std::vector<BgpRelayRecord> bgpRelays() const;
   // The same relays' byte counts and times only.
