@@ -161,7 +161,8 @@ WsConn::WsConn(ConnPtr outer, WsRole role, WsOpcode dataOpcode, std::string_view
 }
 
 Result<std::shared_ptr<WsConn>> WsConn::clientHandshake(ConnPtr outer, const URL& location, const std::string& origin,
-                                                        const ContextPtr& ctx, WsOpcode dataOpcode) {
+                                                        const ContextPtr& ctx, WsOpcode dataOpcode,
+                                                        const Headers& extra) {
   auto ws = std::make_shared<WsConn>(outer, WsRole::Client, dataOpcode);
   uint64_t hook = ctx ? ctx->onCancel([outer] { outer->close(); }) : 0;
   auto done = [&](Error e) -> Result<std::shared_ptr<WsConn>> {
@@ -184,7 +185,9 @@ Result<std::shared_ptr<WsConn>> WsConn::clientHandshake(ConnPtr outer, const URL
   req += "Connection: Upgrade\r\n";
   req += "Sec-WebSocket-Key: " + key + "\r\n";
   req += "Origin: " + lower(origin) + "\r\n";
-  req += "Sec-WebSocket-Version: 13\r\n\r\n";
+  req += "Sec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : extra.all()) req += name + ": " + value + "\r\n";
+  req += "\r\n";
   if (auto w = writeString(*outer, req); !w) return done(w.error());
 
   // The response header, then whatever frame bytes came with it (they stay

@@ -104,10 +104,12 @@ class WsConn final : public Conn, public WrappingConn {
   WsConn(ConnPtr outer, WsRole role, WsOpcode dataOpcode, std::string_view buffered = {});
 
   // Runs the client handshake on `outer` (version 13, no subprotocol, the
-  // origin sent in lower case), bounded by ctx (may be null). On failure
-  // outer is closed. Writes then go out as `dataOpcode` frames.
+  // origin sent in lower case, then the `extra` fields), bounded by ctx
+  // (may be null). On failure outer is closed. Writes then go out as
+  // `dataOpcode` frames.
   static Result<std::shared_ptr<WsConn>> clientHandshake(ConnPtr outer, const URL& location, const std::string& origin,
-                                                         const ContextPtr& ctx, WsOpcode dataOpcode = WsOpcode::Text);
+                                                         const ContextPtr& ctx, WsOpcode dataOpcode = WsOpcode::Text,
+                                                         const Headers& extra = {});
 
   // The payload bytes of the data frames in order (message boundaries are
   // not kept); ErrEOF after a close frame or a clean end between frames.
