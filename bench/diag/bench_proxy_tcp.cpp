@@ -294,6 +294,8 @@ Figures plainTLS(const Payload& p, std::vector<uint8_t>& buf) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line: the agent's pid is there to attach a profiler to.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const size_t mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 256;
   if (auto why = qv::testsupport::netnsUnavailable()) {
     std::printf("skipping the proxy-tcp benchmark: needs root and network namespaces: %s\n", why->c_str());
