@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/tty.hpp"
 #include "diag/ixp.hpp"
+#include "diag/proxy_tcp.hpp"
 #include "service/http_client.hpp"
 #include "service/provisioning.hpp"
 #include "service/session.hpp"
@@ -170,6 +171,12 @@ TunnelSession connectSessionOrEnd(const LocalConfig& cfg, const sessionConfig& s
 // the control server, which serves on this task until the tunnel session
 // ends or a shutdown closes it.
 int runAgent(const TunnelSession& tunnel, const std::shared_ptr<const sessionConfig>& session) {
+  registerControlHandler(kPathProxyTCP, [](net::Request& req) {
+    diag::ProxyTCPOptions o;
+    o.disallow = neverAllowTCPProxy;
+    o.verbose = logTCPProxyVerbose;
+    return diag::handleProxyViaAgentRequest(req, o);
+  });
   startFeatureServices(tunnel, session);
   std::thread([tunnel] { doWatchdog(tunnel); }).detach();
   std::thread([] { keepHeapTidy(*realClock()); }).detach();

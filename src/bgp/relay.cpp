@@ -13,7 +13,7 @@
 #include "core/on_exit.hpp"
 #include "mux/session.hpp"
 #include "net/http.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "net/websocket.hpp"
 
 namespace qv::bgp {
 
@@ -114,7 +114,7 @@ void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Byte
     logf("Failed to handshake connection to relay bgp session: %s", url.error().message().c_str());
     return;
   }
-  auto handshake = tunnel::WsConn::clientHandshake(st, *url, kBGPRelayURL, nullptr);
+  auto handshake = net::WsConn::clientHandshake(st, *url, kBGPRelayURL, nullptr);
   if (!handshake) {
     logf("Failed to handshake connection to relay bgp session: %s", handshake.error().message().c_str());
     return;

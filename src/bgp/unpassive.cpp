@@ -31,7 +31,7 @@
 #include "mux/session.hpp"
 #include "net/http.hpp"
 #include "tunnel/connect_session.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "net/websocket.hpp"
 
 namespace qv::bgp {
 namespace {
@@ -305,7 +305,7 @@ void unpassiveBGPSessionConnect(const UnpassiveSessionInfo& s, const TunnelSessi
     return;
   }
   // No deadline on the stream: the watchdog bounds the whole set-up.
-  auto ws = tunnel::WsConn::clientHandshake(*stream, *location, kBGPRelayHotStartURL, nullptr);
+  auto ws = net::WsConn::clientHandshake(*stream, *location, kBGPRelayHotStartURL, nullptr);
   if (!ws) {
     logf("Failed to handshake connection to relay bgp session: %s", ws.error().message().c_str());
     return;

@@ -2,10 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/tcp.hpp"
+#include "net/websocket.hpp"
 #include "tunnel/dialers.hpp"
 #include "tunnel/relay_tls.hpp"
 #include "tunnel/settings.hpp"
-#include "tunnel/ws_conn.hpp"
 
 namespace qv::tunnel {
 
@@ -67,7 +67,7 @@ Result<ConnPtr> targetedWsTLSDialer::DialContext(const ContextPtr& ctx) {
 
   // The websocket handshake has no limit of its own; the dial's context
   // still bounds it.
-  auto ws = WsConn::clientHandshake(*outer, *u, originURL.str(), ctx);
+  auto ws = net::WsConn::clientHandshake(*outer, *u, originURL.str(), ctx);
   if (!ws) return fail(ws.error());
 
   // The relay's TLS inside the websocket. On failure the websocket and the

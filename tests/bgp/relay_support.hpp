@@ -21,9 +21,9 @@
 #include "core/tcp.hpp"
 #include "mux/session.hpp"
 #include "net/http_server.hpp"
+#include "net/websocket.hpp"
 #include "support/log_lines.hpp"
 #include "support/netns.hpp"
-#include "tunnel/ws_conn.hpp"
 
 namespace qv::bgp::testing {
 
@@ -48,43 +48,34 @@ class RawWsPeer {
   // The next frame, within 10 s of real time; nullopt at the end or on error.
   std::optional<Frame> next() {
     c_->setReadDeadline(realClock()->now() + std::chrono::seconds(10));
-    uint8_t h[2];
-    if (!take(h, 2)) return std::nullopt;
-    Frame f;
-    f.fin = h[0] & 0x80;
-    f.opcode = h[0] & 0x0f;
-    f.masked = h[1] & 0x80;
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126) {
-      uint8_t e[2];
-      if (!take(e, 2)) return std::nullopt;
-      len = (uint64_t{e[0]} << 8) | e[1];
-    } else if (len == 127) {
-      uint8_t e[8];
-      if (!take(e, 8)) return std::nullopt;
-      len = 0;
-      for (uint8_t b : e) len = (len << 8) | b;
+    for (;;) {
+      auto d = net::decodeFrameHeader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
+      if (!d) return std::nullopt;
+      if (d->consumed == 0) {
+        if (!more()) return std::nullopt;
+        continue;
+      }
+      buf_.erase(0, d->consumed);
+      const net::WsFrameHeader& h = d->header;
+      Frame f;
+      f.fin = h.fin;
+      f.opcode = static_cast<uint8_t>(h.opcode);
+      f.masked = h.masked;
+      f.payload.resize(static_cast<size_t>(h.length));
+      if (!take(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size())) return std::nullopt;
+      if (f.masked)
+        net::websocketMask(std::span<uint8_t>(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size()), h.maskKey, 0);
+      return f;
     }
-    uint8_t key[4] = {};
-    if (f.masked && !take(key, 4)) return std::nullopt;
-    f.payload.resize(static_cast<size_t>(len));
-    if (!take(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size())) return std::nullopt;
-    if (f.masked)
-      tunnel::websocketMask(std::span<uint8_t>(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size()), key, 0);
-    return f;
   }
 
   // Sends one unmasked frame, as a server does.
   void send(uint8_t opcode, std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-      f.push_back(static_cast<char>(payload.size()));
-    } else {
-      f.push_back(126);
-      f.push_back(static_cast<char>(payload.size() >> 8));
-      f.push_back(static_cast<char>(payload.size() & 0xff));
-    }
+    net::WsFrameHeader h;
+    h.opcode = static_cast<net::WsOpcode>(opcode);
+    h.length = payload.size();
+    uint8_t head[net::kWsMaxFrameHeader];
+    std::string f(reinterpret_cast<const char*>(head), net::encodeFrameHeader(h, head));
     f += payload;
     ASSERT_TRUE(writeString(*c_, f));
   }
@@ -99,13 +90,16 @@ class RawWsPeer {
   Conn& conn() { return *c_; }
 
  private:
+  bool more() {
+    uint8_t tmp[4096];
+    auto r = c_->read(tmp);
+    if (!r) return false;
+    buf_.append(reinterpret_cast<char*>(tmp), *r);
+    return true;
+  }
   bool take(uint8_t* out, size_t n) {
-    while (buf_.size() < n) {
-      uint8_t tmp[4096];
-      auto r = c_->read(tmp);
-      if (!r) return false;
-      buf_.append(reinterpret_cast<char*>(tmp), *r);
-    }
+    while (buf_.size() < n)
+      if (!more()) return false;
     std::memcpy(out, buf_.data(), n);
     buf_.erase(0, n);
     return true;
@@ -182,7 +176,7 @@ class FakeService {
       resp.status = 101;
       resp.headers.set("Upgrade", "websocket");
       resp.headers.set("Connection", "Upgrade");
-      resp.headers.set("Sec-WebSocket-Accept", tunnel::websocketAccept(req.headers.get("Sec-WebSocket-Key")));
+      resp.headers.set("Sec-WebSocket-Accept", net::websocketAccept(req.headers.get("Sec-WebSocket-Key")));
       resp.hijack = [this, req](ConnPtr c, std::string buffered) {
         relays_.trySend(Relay{req, std::make_shared<RawWsPeer>(std::move(c), std::move(buffered))});
       };

@@ -11,6 +11,7 @@
 #include "core/strfmt.hpp"
 #include "mux/session.hpp"
 #include "net/http_client.hpp"
+#include "net/websocket.hpp"
 #include "service/client_cert.hpp"
 #include "service/session.hpp"
 #include "standin/bgp_speaker.hpp"
@@ -19,7 +20,6 @@
 #include "standin/tunnel_service.hpp"
 #include "tunnel/connect_session.hpp"
 #include "tunnel/dialers.hpp"
-#include "tunnel/ws_conn.hpp"
 
 namespace qv::standin {
 namespace {
@@ -286,13 +286,13 @@ class StandinRelayEndpoint : public ::testing::Test {
   }
 
   // The relay websocket on a new stream, as the agent's relay opens it.
-  std::shared_ptr<tunnel::WsConn> openRelay(const std::string& url) {
+  std::shared_ptr<net::WsConn> openRelay(const std::string& url) {
     auto s = tunnel_->openStream();
     EXPECT_TRUE(s);
     if (!s) return nullptr;
     auto u = net::parseURL(url);
     EXPECT_TRUE(u);
-    auto ws = tunnel::WsConn::clientHandshake(*s, *u, "http://blah/bgp-session-relay",
+    auto ws = net::WsConn::clientHandshake(*s, *u, "http://blah/bgp-session-relay",
                                               Context::withTimeout(Context::background(), 10s));
     EXPECT_TRUE(ws) << ws.error().message();
     if (!ws) return nullptr;
@@ -301,7 +301,7 @@ class StandinRelayEndpoint : public ::testing::Test {
   }
 
   // Reads until `n` whole BGP messages came back; their types.
-  std::vector<uint8_t> readMessages(tunnel::WsConn& ws, size_t n, std::vector<Bytes>* msgs = nullptr) {
+  std::vector<uint8_t> readMessages(net::WsConn& ws, size_t n, std::vector<Bytes>* msgs = nullptr) {
     BGPReassembler r;
     std::vector<uint8_t> types;
     std::vector<uint8_t> buf(4096);
@@ -335,8 +335,8 @@ class StandinRelayEndpoint : public ::testing::Test {
   TunnelSession tunnel_;
 };
 
-Result<size_t> send(tunnel::WsConn& ws, std::span<const uint8_t> b) { return ws.write(b); }
-Result<size_t> send(tunnel::WsConn& ws, const std::string& s) {
+Result<size_t> send(net::WsConn& ws, std::span<const uint8_t> b) { return ws.write(b); }
+Result<size_t> send(net::WsConn& ws, const std::string& s) {
   return ws.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 

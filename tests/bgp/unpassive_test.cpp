@@ -23,10 +23,9 @@
 #include "core/strfmt.hpp"
 #include "core/tcp.hpp"
 #include "mux/session.hpp"
-#include "standin/ws_server.hpp"
+#include "net/websocket.hpp"
 #include "support/log_lines.hpp"
 #include "support/netns.hpp"
-#include "tunnel/ws_conn.hpp"
 
 namespace qv::bgp {
 namespace {
@@ -489,8 +488,8 @@ TEST_F(UnpassiveWorker, RouterGetsOurOpenBeforeTheServiceHearsOfTheSession) {
 
   ASSERT_TRUE(writeString(*stream, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                    "Sec-WebSocket-Accept: " +
-                                       tunnel::websocketAccept(headerValue(head, "sec-websocket-key")) + "\r\n\r\n"));
-  auto ws = std::make_shared<standin::WsServerConn>(stream, rest);
+                                       net::websocketAccept(headerValue(head, "sec-websocket-key")) + "\r\n\r\n"));
+  auto ws = std::make_shared<net::WsConn>(stream, net::WsRole::Server, net::WsOpcode::Binary, rest);
   ws->setReadDeadline(realSoon());
   auto proxy = ws->readMessage(4096);
   ASSERT_TRUE(proxy);

@@ -2,8 +2,9 @@
 # of the tunnel, control socket) and its command line. Included from
 # tools/CMakeLists.txt when present.
 add_library(qv_standin_lab STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/ws_server.cpp ${CMAKE_CURRENT_LIST_DIR}/tunnel_service.cpp ${CMAKE_CURRENT_LIST_DIR}/lab.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bgp_speaker.cpp ${CMAKE_CURRENT_LIST_DIR}/session_push.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tunnel_service.cpp ${CMAKE_CURRENT_LIST_DIR}/lab.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bgp_speaker.cpp ${CMAKE_CURRENT_LIST_DIR}/session_push.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/proxy_tcp_client.cpp)
 target_include_directories(qv_standin_lab PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(qv_standin_lab PUBLIC qv_standin qv_tunnel qv_sctp qv_mux qv_bgp qv_control qv_net qv_core)
 

@@ -18,6 +18,7 @@
 
 #include "bgp/bgp_open.hpp"
 #include "core/strfmt.hpp"
+#include "standin/proxy_tcp_client.hpp"
 
 namespace qv::standin {
 
@@ -342,6 +343,14 @@ std::string Lab::command(const std::string& line, const std::string& body) {
     return out.empty() ? "no BGP relays\n" : out;
   }
   if (cmd == "connected") return t.connected() ? "yes\n" : "no\n";
+  if (cmd == "proxy-tcp" && w.size() >= 2) {
+    // The rest of the line goes through as one line of text.
+    std::string text;
+    for (size_t i = 2; i < w.size(); ++i) text += (i > 2 ? " " : "") + w[i];
+    if (!text.empty()) text += "\n";
+    auto out = proxyTCPExchange(t, w[1], text);
+    return out ? *out : "error: " + out.error().message() + "\n";
+  }
   if (cmd == "records") {
     std::string out;
     for (const auto& r : t.records()) {

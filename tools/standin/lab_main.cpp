@@ -21,6 +21,9 @@
 //       auth accept|refuse|ok-newline
 //       relay-token issue|refuse|empty   how "/get-relay-token" answers
 //       connected | records | bgp-relays [--readable]
+//       proxy-tcp TARGET [TEXT...]  through the agent's "/proxy-tcp" to
+//                                 TARGET (host:port): sends TEXT as one line,
+//                                 prints the agent's verdict and the answer
 //
 // DIR defaults to $QV_LAB_DIR, else ./qv-lab.
 #include <fcntl.h>
@@ -49,7 +52,8 @@ void usage() {
                "       quorvane-standin-lab [--dir=DIR] status | shutdown [--reason=TEXT] | push-sessions FILE\n"
                "           | get PATH | post PATH FILE | impair --drop=P|--stall|--health=on|off|--none\n"
                "           | kill-backend | kill-backends | auth accept|refuse|ok-newline\n"
-               "           | relay-token issue|refuse|empty | connected | records | bgp-relays [--readable]\n");
+               "           | relay-token issue|refuse|empty | connected | records | bgp-relays [--readable]\n"
+               "           | proxy-tcp TARGET [TEXT...]\n");
 }
 
 std::string absolute(const std::string& p) {

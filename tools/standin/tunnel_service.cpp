@@ -20,8 +20,8 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/tls.hpp"
+#include "net/websocket.hpp"
 #include "sctp/association.hpp"
-#include "standin/ws_server.hpp"
 #include "tunnel/buf_backed.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/frame_queue.hpp"
@@ -231,7 +231,7 @@ struct TunnelService::Impl {
   void runTunnel(const std::shared_ptr<Tunnel>& t);
   bool checkAuth(const std::shared_ptr<Tunnel>& t, const std::string& msg, std::string& uuid);
   net::Response serviceRequest(const std::shared_ptr<Tunnel>& t, net::Request& req);
-  void serveBGPRelay(const std::shared_ptr<WsServerConn>& ws, const std::shared_ptr<BgpRelay>& relay);
+  void serveBGPRelay(const std::shared_ptr<net::WsConn>& ws, const std::shared_ptr<BgpRelay>& relay);
 };
 
 Result<size_t> PacketLink::write(std::span<const uint8_t> msg) {
@@ -522,7 +522,7 @@ net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>&
     return resp;
   }
   if (path == "/bgp-session-relay") {
-    auto up = websocketUpgrade(req);
+    auto up = net::websocketUpgrade(req);
     if (!up) {
       resp.status = 400;
       return resp;
@@ -540,7 +540,7 @@ net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>&
     cfg.hotStart = hasQueryKey(req.query(), "hot-start");
     relay->speaker.emplace(cfg);
     up->hijack = [this, r, relay](ConnPtr c, std::string buffered) mutable {
-      auto ws = std::make_shared<WsServerConn>(c, std::move(buffered));
+      auto ws = std::make_shared<net::WsConn>(c, net::WsRole::Server, net::WsOpcode::Binary, buffered);
       {
         std::lock_guard lk(mu);
         bgpRelays.push_back(relay);
@@ -606,7 +606,7 @@ net::Response TunnelService::Impl::serviceRequest(const std::shared_ptr<Tunnel>&
   return resp;
 }
 
-void TunnelService::Impl::serveBGPRelay(const std::shared_ptr<WsServerConn>& ws, const std::shared_ptr<BgpRelay>& relay) {
+void TunnelService::Impl::serveBGPRelay(const std::shared_ptr<net::WsConn>& ws, const std::shared_ptr<BgpRelay>& relay) {
   // KEEPALIVEs go out from a task of their own while the reader waits.
   std::thread keeper([ws, relay] {
     pthread_setname_np(pthread_self(), "si-bgpka");
@@ -730,7 +730,7 @@ Result<std::unique_ptr<TunnelService>> TunnelService::start(TunnelOptions opts) 
     if (!ln) return fail(ln.error());
     impl->wssTCP = std::shared_ptr<TCPListener>(std::move(*ln));
     impl->wssServer = std::make_unique<net::HTTPServer>([self](net::Request& req) {
-      auto up = websocketUpgrade(req);
+      auto up = net::websocketUpgrade(req);
       if (!up) {
         net::Response r;
         r.status = 400;
@@ -741,7 +741,7 @@ Result<std::unique_ptr<TunnelService>> TunnelService::start(TunnelOptions opts) 
         self->accepted++;
       }
       up->hijack = [self](ConnPtr c, std::string buffered) {
-        auto ws = std::make_shared<WsServerConn>(c, std::move(buffered));
+        auto ws = std::make_shared<net::WsConn>(c, net::WsRole::Server, net::WsOpcode::Binary, buffered);
         auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
         auto t = net::tlsServer(ws, self->relayTLS, ctx);
         ctx->cancel();
