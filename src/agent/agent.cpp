@@ -24,6 +24,8 @@
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/tty.hpp"
+#include "diag/dns_handler.hpp"
+#include "diag/mtr_handler.hpp"
 #include "service/http_client.hpp"
 #include "service/provisioning.hpp"
 #include "service/session.hpp"
@@ -159,6 +161,8 @@ TunnelSession connectSessionOrEnd(const LocalConfig& cfg, const sessionConfig& s
 // the control server, which serves on this task until the tunnel session
 // ends or a shutdown closes it.
 int runAgent(const TunnelSession& tunnel, const std::shared_ptr<const sessionConfig>& session) {
+  registerControlHandler(kPathMtr, diag::mtrHandler());
+  registerControlHandler(kPathDNS, diag::s2cDNSRequestHandler);
   startFeatureServices(tunnel, session);
   std::thread([tunnel] { doWatchdog(tunnel); }).detach();
   std::thread([] { keepHeapTidy(*realClock()); }).detach();
