@@ -65,6 +65,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+struct Response;
+
 // The body of a streamed answer (Response::stream): each write goes out to
 // the client at once, as one chunk of a chunked body (HTTP/1.1) or as plain
 // bytes up to the connection's end (HTTP/1.0).
@@ -92,6 +94,9 @@ struct Request {
   // as it arrives (a streamed answer is read as it is written) and
   // Response::body stays empty; no gzip is asked for then.
   std::function<void(std::string_view)> onBody;
+  // Client side: called with the status and header fields of the final
+  // answer once they are in, before its body is read.
+  std::function<void(const Response& head)> onHead;
 
   // Server side only.
   std::string host;        // the Host header

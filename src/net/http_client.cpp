@@ -316,6 +316,14 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
           headerDone = false;
           continue;
         }
+        if (req.onHead) {
+          Response head;
+          head.status = status;
+          head.reason = std::string(parser->get().reason());
+          for (const auto& f : parser->get()) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+          head.requestURL = req.url;
+          req.onHead(head);
+        }
         if (req.onBody) {
           // Handed over as it comes: a streamed answer may last minutes.
           while (!parser->is_done()) {

@@ -146,10 +146,19 @@ TEST_P(HTTPStream, ChunksArriveOneAtATime) {
   Request req;
   req.url = "http://blah/stream";
   req.onBody = pieces.sink();
+  std::optional<Response> head;
+  req.onHead = [&](const Response& h) {
+    EXPECT_TRUE(pieces.ch->size() == 0 && pieces.got.empty());
+    head = h;
+  };
   auto answer = std::async(std::launch::async, [&] { return client.do_(req); });
 
   ASSERT_TRUE(pieces.waitFor("one\n")) << pieces.got;
   EXPECT_EQ(pieces.got, "one\n");
+  // The head came before the body.
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.get("X-Kind"), "lines");
   EXPECT_FALSE(wroteTwo.load());
   if (srv.pooled()) {
     EXPECT_EQ(srv.server().requestsInProgress(), 1u);
