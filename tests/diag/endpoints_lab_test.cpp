@@ -98,6 +98,13 @@ TEST_F(DiagEndpointsLab, DnsThroughTheTunnel) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
+
+    // The same through the lab's command line side: the status line, then
+    // the body as it comes.
+    std::string out;
+    ASSERT_FALSE(standin::sendLabCommandStreamed(dir_.file("lab"), "get /dns", "dns-hostname: " + c.name + "\n",
+                                                 [&out](std::string_view s) { out.append(s); }));
+    EXPECT_EQ(out, std::to_string(c.status) + "\n" + c.body);
   }
 }
 
