@@ -92,10 +92,11 @@ struct Request {
 
   // Client side: when set, the response body is handed over piece by piece
   // as it arrives (a streamed answer is read as it is written) and
-  // Response::body stays empty; no gzip is asked for then.
+  // Response::body stays empty; no gzip is asked for then. With redirects
+  // followed, each answer's body comes this way in turn.
   std::function<void(std::string_view)> onBody;
-  // Client side: called with the status and header fields of the final
-  // answer once they are in, before its body is read.
+  // Client side: called with the status and header fields of an answer
+  // once they are in, before its body is read (interim 1xx answers aside).
   std::function<void(const Response& head)> onHead;
 
   // Server side only.

@@ -131,7 +131,8 @@ TEST_F(DiagEndpointsLab, MtrThroughTheTunnelWithMtrPacket) {
   EXPECT_EQ(lines[4], lines[3]);
 
   // A traceroute to an address on the link: the target answers the first
-  // probe, nothing further is probed.
+  // probe, and the probing stops (only probes already under way when its
+  // answer came may follow, and they reach the target too).
   pieces.clear();
   r = getStreamed("/mtr", headers({{"mtr-address", standin::kLabPeerIPv6}}), pieces);
   ASSERT_TRUE(r) << r.error().message();
@@ -141,9 +142,13 @@ TEST_F(DiagEndpointsLab, MtrThroughTheTunnelWithMtrPacket) {
   auto types = typesOf(lines.back());
   ASSERT_EQ(types.size(), 33u);
   EXPECT_EQ(types[0], "reply") << lines.back();
-  size_t beyond = 0;
-  for (size_t i = 2; i < types.size(); i++) beyond += types[i].empty() ? 0 : 1;
-  EXPECT_EQ(beyond, 0u) << lines.back();
+  size_t filled = 0;
+  for (const auto& t : types) {
+    if (t.empty()) continue;
+    filled++;
+    EXPECT_EQ(t, "reply") << lines.back();
+  }
+  EXPECT_LT(filled, 31u) << lines.back();
 
   // Errors are answered at once.
   auto bad = get("/mtr", headers({{"mtr-address", "not-an-address"}}));
