@@ -24,7 +24,9 @@
 #include "core/exit.hpp"
 #include "core/log.hpp"
 #include "core/tty.hpp"
+#include "diag/dns_handler.hpp"
 #include "diag/ixp.hpp"
+#include "diag/mtr_handler.hpp"
 #include "diag/proxy_tcp.hpp"
 #include "service/http_client.hpp"
 #include "service/provisioning.hpp"
@@ -177,6 +179,8 @@ int runAgent(const TunnelSession& tunnel, const std::shared_ptr<const sessionCon
     o.verbose = logTCPProxyVerbose;
     return diag::handleProxyViaAgentRequest(req, o);
   });
+  registerControlHandler(kPathMtr, diag::mtrHandler());
+  registerControlHandler(kPathDNS, diag::s2cDNSRequestHandler);
   startFeatureServices(tunnel, session);
   std::thread([tunnel] { doWatchdog(tunnel); }).detach();
   std::thread([] { keepHeapTidy(*realClock()); }).detach();

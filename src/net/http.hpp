@@ -65,6 +65,23 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+struct Response;
+
+// The body of a streamed answer (Response::stream): each write goes out to
+// the client at once, as one chunk of a chunked body (HTTP/1.1) or as plain
+// bytes up to the connection's end (HTTP/1.0).
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `data` now; an empty write sends nothing. Fails once the
+  // connection failed (closed, past the server's write limit) or the body
+  // was ended.
+  virtual Error write(std::string_view data) = 0;
+  // Ends the body (the last chunk). Returning from the stream function does
+  // the same; later writes fail.
+  virtual Error end() = 0;
+};
+
 struct Request {
   std::string method = "GET";
   // Client: the absolute URL. Server: the request target as received
@@ -72,6 +89,15 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+
+  // Client side: when set, the response body is handed over piece by piece
+  // as it arrives (a streamed answer is read as it is written) and
+  // Response::body stays empty; no gzip is asked for then. With redirects
+  // followed, each answer's body comes this way in turn.
+  std::function<void(std::string_view)> onBody;
+  // Client side: called with the status and header fields of an answer
+  // once they are in, before its body is read (interim 1xx answers aside).
+  std::function<void(const Response& head)> onHead;
 
   // Server side only.
   std::string host;        // the Host header
@@ -102,6 +128,14 @@ struct Response {
   // over (for protocol upgrades such as websockets); it no longer reads from
   // or closes it. `buffered` holds bytes already read past the request.
   std::function<void(ConnPtr conn, std::string buffered)> hijack;
+  // When set, `body` is not used: the server writes the head without a
+  // Content-Length (chunked for an HTTP/1.1 request, up to the connection's
+  // end for HTTP/1.0) and runs this function, whose writes reach the client
+  // at once. It runs after the handler returned (with a pool: on a task of
+  // its own, a request in progress until it returns), within the server's
+  // write limit; the request's context ends when the server closes. A
+  // "Connection: close" header closes the connection afterwards.
+  std::function<void(BodyWriter& body)> stream;
 };
 
 // "OK", "Not Found", ... ("" for unknown codes).

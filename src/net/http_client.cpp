@@ -217,7 +217,7 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
     return fail(Error::withText(ErrUnsupportedScheme, "unsupported protocol scheme " + quoted(u->scheme)));
   const std::string key = u->scheme + "://" + u->hostport();
   const bool useGzip = opts_.requestGzip && !req.headers.has("Accept-Encoding") && !req.headers.has("Range") &&
-                       req.method != "HEAD";
+                       req.method != "HEAD" && !req.onBody;
 
   // The request as Beast writes it; the body is written from the caller's
   // request, not copied (an upload can be megabytes).
@@ -299,7 +299,11 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
       for (;;) {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts_.maxHeaderBytes, UINT32_MAX)));
-        parser->body_limit(maxBody);
+        if (req.onBody) {
+          parser->body_limit(boost::none);
+        } else {
+          parser->body_limit(maxBody);
+        }
         if (req.method == "HEAD") parser->skip(true);
         http::read_header(pc->stream, pc->buffer, *parser, ec);
         if (ec) break;
@@ -312,7 +316,28 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
           headerDone = false;
           continue;
         }
-        http::read(pc->stream, pc->buffer, *parser, ec);
+        if (req.onHead) {
+          Response head;
+          head.status = status;
+          head.reason = std::string(parser->get().reason());
+          for (const auto& f : parser->get()) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+          head.requestURL = req.url;
+          req.onHead(head);
+        }
+        if (req.onBody) {
+          // Handed over as it comes: a streamed answer may last minutes.
+          while (!parser->is_done()) {
+            http::read_some(pc->stream, pc->buffer, *parser, ec);
+            auto& got = parser->get().body();
+            if (!got.empty()) {
+              req.onBody(got);
+              got.clear();
+            }
+            if (ec) break;
+          }
+        } else {
+          http::read(pc->stream, pc->buffer, *parser, ec);
+        }
         break;
       }
     }

@@ -20,6 +20,7 @@ namespace qv::net {
 namespace http = boost::beast::http;
 
 const ErrorKind ErrServerClosed("http: Server closed");
+const ErrorKind ErrBodyEnded("http: write after the end of a streamed body");
 
 namespace {
 
@@ -208,11 +209,78 @@ void writeReject(BeastConnStream& stream, const ConnPtr& conn, const HTTPServerO
 
 // How serveRequests left the connection.
 struct Served {
-  enum class How { ended, park, hijacked } how = How::ended;
-  // park: bytes of the next request already read; hijacked: the function
-  // to run and the bytes read past the request.
+  enum class How { ended, park, hijacked, streamed } how = How::ended;
+  // park: bytes of the next request already read; hijacked, streamed: the
+  // function to run and the bytes read past the request.
   std::string rest;
   std::function<void(ConnPtr, std::string)> hijack;
+  // streamed: the head is out; the body is the stream function's.
+  std::function<void(BodyWriter&)> stream;
+  std::function<void()> afterWrite;
+  bool chunked = false;  // HTTP/1.1: chunks; HTTP/1.0: up to the close
+  bool keep = false;     // the connection serves on after the body
+};
+
+// Whether the handler asked for the connection to end after its answer.
+bool asksClose(const Headers& h) {
+  for (const auto& v : h.values("Connection")) {
+    size_t pos = 0;
+    while (pos <= v.size()) {
+      size_t comma = v.find(',', pos);
+      if (comma == std::string::npos) comma = v.size();
+      std::string_view tok(v.data() + pos, comma - pos);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (iequals(tok, "close")) return true;
+      pos = comma + 1;
+    }
+  }
+  return false;
+}
+
+// The body of a streamed answer, straight onto the connection: every write
+// is one write of the connection, so nothing waits in a buffer.
+class ConnBodyWriter final : public BodyWriter {
+ public:
+  ConnBodyWriter(ConnPtr conn, bool chunked) : conn_(std::move(conn)), chunked_(chunked) {}
+  Error write(std::string_view data) override {
+    if (ended_) return err_ ? err_ : Error(ErrBodyEnded);
+    if (err_ || data.empty()) return err_;
+    std::string out;
+    if (chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      out.reserve(data.size() + 16);
+      out += size;
+      out += data;
+      out += "\r\n";
+    } else {
+      out.assign(data);
+    }
+    if (auto r = writeString(*conn_, out); !r) err_ = r.error();
+    return err_;
+  }
+  Error end() override {
+    if (ended_) return err_;
+    ended_ = true;
+    if (!err_ && chunked_) {
+      if (auto r = writeString(*conn_, "0\r\n\r\n"); !r) err_ = r.error();
+    }
+    return err_;
+  }
+  // A body cut short (the stream function failed): the client must not
+  // take it for whole, so no last chunk follows.
+  void abandon() {
+    ended_ = true;
+    if (!err_) err_ = ErrBodyEnded;
+  }
+  bool ok() const { return !err_; }
+
+ private:
+  ConnPtr conn_;
+  bool chunked_;
+  bool ended_ = false;
+  Error err_;
 };
 
 // Serves the requests of one connection in turn. `initial` holds bytes
@@ -318,7 +386,47 @@ Served serveRequests(const std::shared_ptr<State>& st, uint64_t id, const ConnPt
       resp.body = "Internal Server Error";
       keep = false;
     }
-    if (st->stopping()) keep = false;
+    if (st->stopping() || asksClose(resp.headers)) keep = false;
+
+    if (resp.stream && !resp.hijack) {
+      // The head now, without a length: the body follows as the stream
+      // function writes it, under the write limit set above.
+      http::response<http::empty_body> head;
+      head.version(breq.version());
+      head.result(static_cast<unsigned>(resp.status));
+      if (!resp.reason.empty()) head.reason(resp.reason);
+      for (const auto& [k, v] : resp.headers.all()) {
+        if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
+        head.insert(k, v);
+      }
+      if (!resp.headers.has("Date")) head.set(http::field::date, httpDate());
+      if (!resp.headers.has("Content-Type")) head.set(http::field::content_type, "text/plain; charset=utf-8");
+      const bool statusNoBody = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
+      // A HEAD request learns the head a GET would get; the body is not run.
+      const bool noBody = statusNoBody || req.method == "HEAD";
+      const bool chunked = breq.version() >= 11;
+      // HTTP/1.0 has no chunks: the body ends with the connection.
+      if (!chunked && !noBody) keep = false;
+      if (chunked && !statusNoBody) head.chunked(true);
+      head.keep_alive(keep);
+      http::response_serializer<http::empty_body> sr{head};
+      http::write_header(stream, sr, ec);
+      if (ec) break;
+      if (noBody) {
+        conn->setWriteDeadline(kNoDeadline);
+        st->setIdle(id, true);
+        if (resp.afterWrite) resp.afterWrite();
+        if (!keep) break;
+        continue;
+      }
+      out.how = Served::How::streamed;
+      out.rest.assign(static_cast<const char*>(buf.data().data()), buf.size());
+      out.stream = std::move(resp.stream);
+      out.afterWrite = std::move(resp.afterWrite);
+      out.chunked = chunked;
+      out.keep = keep;
+      return out;
+    }
 
     http::response<http::string_body> bres;
     bres.version(breq.version());
@@ -368,6 +476,40 @@ void taskDone(const std::shared_ptr<State>& st) {
   std::lock_guard lk(st->mu);
   st->tasks--;
   st->cv.notify_all();
+}
+
+// Runs the body of a streamed answer, then says how the connection goes on:
+// ended (closed), park (back to the watcher, with the bytes of a next
+// request), or whatever serving its next requests on this task gives.
+Served runStream(const std::shared_ptr<State>& st, uint64_t id, const ConnPtr& conn, const ContextPtr& ctx, Served s,
+                 bool canPark) {
+  ConnBodyWriter body(conn, s.chunked);
+  try {
+    s.stream(body);
+    (void)body.end();
+  } catch (const std::exception& e) {
+    logf("http: panic streaming to %s: %s", conn->remoteAddr().address.c_str(), e.what());
+    body.abandon();
+  } catch (...) {
+    body.abandon();
+  }
+  s.stream = nullptr;
+  conn->setWriteDeadline(kNoDeadline);
+  if (s.afterWrite) s.afterWrite();
+  s.afterWrite = nullptr;
+  Served next;
+  if (!body.ok() || !s.keep || st->stopping()) {
+    conn->close();
+    return next;
+  }
+  st->setIdle(id, true);
+  if (canPark) {
+    next.how = Served::How::park;
+    next.rest = std::move(s.rest);
+    return next;
+  }
+  TimePoint start = s.rest.empty() ? kNoDeadline : st->opts.clock->now();
+  return serveRequests(st, id, conn, ctx, std::move(s.rest), start, false, false);
 }
 
 // ---- the pool ---------------------------------------------------------------
@@ -571,6 +713,125 @@ void watchLoop(const std::shared_ptr<State>& st) {
   taskDone(st);
 }
 
+// The request that a worker (or a streamed answer's task) served is over
+// and its connection stays: back to the watcher, parked or with the bytes of
+// a next request to look at. Lock not held.
+void backToWatcher(const std::shared_ptr<State>& st, uint64_t id, std::string rest) {
+  std::unique_lock lk(st->mu);
+  st->inProgress--;
+  auto again = st->conns.find(id);
+  if (again == st->conns.end()) return;
+  ConnInfo& c = again->second;
+  c.first = false;
+  c.pending = std::move(rest);
+  c.scanned = 0;
+  TimePoint now = st->opts.clock->now();
+  // Part of a next request: its header limit runs; none: the idle limit.
+  c.start = c.pending.empty() ? kNoDeadline : now;
+  TimePoint dl = deadlineAfter(st->opts, now, c.pending.empty() ? idleLimitOf(st->opts) : headerLimitOf(st->opts));
+  if (!c.pending.empty()) {
+    // The watcher looks at the rest at once (it may be whole already).
+    c.phase = ConnInfo::Phase::queued;
+    c.deadline = dl;
+    st->readyQ.push_front(id);
+    st->watchCv.notify_one();
+    return;
+  }
+  lk.unlock();
+  park(st, id, dl);
+}
+
+// The connection is done with: off the books, its request no longer in
+// progress. Handles go before the lock is taken (see forget()).
+void endServed(const std::shared_ptr<State>& st, uint64_t id, ConnPtr conn, ContextPtr ctx) {
+  conn->close();
+  ctx->cancel();
+  conn.reset();
+  ctx.reset();
+  forget(st, id);
+  std::lock_guard lk(st->mu);
+  st->inProgress--;
+}
+
+void settle(const std::shared_ptr<State>& st, uint64_t id, ConnPtr conn, ContextPtr ctx, Served s, bool canPark);
+
+// A long-lived connection: a task of its own, still a request in progress
+// (so their number stays within the limit).
+void startHijacked(const std::shared_ptr<State>& st, ConnPtr conn, ContextPtr ctx, Served s) {
+  {
+    std::lock_guard g(st->mu);
+    st->tasks++;
+  }
+  bool ok = st->startTask([st, conn, ctx, fn = std::move(s.hijack), rest = std::move(s.rest)]() mutable {
+    fn(conn, std::move(rest));
+    ctx->cancel();
+    conn.reset();
+    ctx.reset();
+    fn = nullptr;
+    {
+      std::lock_guard g(st->mu);
+      st->inProgress--;
+    }
+    taskDone(st);
+  });
+  if (!ok) {
+    logf("http: cannot start a task for a hijacked connection; closing it");
+    conn->close();
+    ctx->cancel();
+    std::lock_guard g(st->mu);
+    st->tasks--;
+    st->inProgress--;
+    st->cv.notify_all();
+  }
+}
+
+// A streamed answer may last long: its body runs on a task of its own, a
+// request in progress until it returns; the connection stays on the books
+// meanwhile, so that closing the server ends it.
+void startStreamed(const std::shared_ptr<State>& st, uint64_t id, ConnPtr conn, ContextPtr ctx, Served s,
+                   bool canPark) {
+  {
+    std::lock_guard g(st->mu);
+    st->tasks++;
+  }
+  bool ok = st->startTask([st, id, conn, ctx, s = std::move(s), canPark]() mutable {
+    pthread_setname_np(pthread_self(), "http-stream");
+    Served next = runStream(st, id, conn, ctx, std::move(s), canPark);
+    settle(st, id, std::move(conn), std::move(ctx), std::move(next), canPark);
+    taskDone(st);
+  });
+  if (!ok) {
+    logf("http: cannot start a task for a streamed answer; closing its connection");
+    {
+      std::lock_guard g(st->mu);
+      st->tasks--;
+      st->cv.notify_all();
+    }
+    endServed(st, id, std::move(conn), std::move(ctx));
+  }
+}
+
+// Carries on after serveRequests (or a streamed body) on a pool task. Lock
+// not held.
+void settle(const std::shared_ptr<State>& st, uint64_t id, ConnPtr conn, ContextPtr ctx, Served s, bool canPark) {
+  switch (s.how) {
+    case Served::How::park:
+      conn.reset();
+      ctx.reset();
+      backToWatcher(st, id, std::move(s.rest));
+      return;
+    case Served::How::hijacked:
+      startHijacked(st, std::move(conn), std::move(ctx), std::move(s));
+      return;
+    case Served::How::streamed:
+      startStreamed(st, id, std::move(conn), std::move(ctx), std::move(s), canPark);
+      return;
+    case Served::How::ended:
+      endServed(st, id, std::move(conn), std::move(ctx));
+      return;
+  }
+}
+
 void workerLoop(const std::shared_ptr<State>& st) {
   std::unique_lock lk(st->mu);
   for (;;) {
@@ -595,76 +856,8 @@ void workerLoop(const std::shared_ptr<State>& st) {
     lk.unlock();
 
     Served s = serveRequests(st, id, conn, ctx, std::move(initial), start, first, canPark);
-
-    if (s.how == Served::How::park) {
-      // Handles go before the lock is taken (see forget()).
-      conn.reset();
-      ctx.reset();
-      lk.lock();
-      st->inProgress--;
-      auto again = st->conns.find(id);
-      if (again == st->conns.end()) continue;
-      ConnInfo& c = again->second;
-      c.first = false;
-      c.pending = std::move(s.rest);
-      c.scanned = 0;
-      TimePoint now = st->opts.clock->now();
-      // Part of a next request: its header limit runs; none: the idle limit.
-      c.start = c.pending.empty() ? kNoDeadline : now;
-      TimePoint dl = deadlineAfter(st->opts, now, c.pending.empty() ? idleLimitOf(st->opts) : headerLimitOf(st->opts));
-      if (!c.pending.empty()) {
-        // The watcher looks at the rest at once (it may be whole already).
-        c.phase = ConnInfo::Phase::queued;
-        c.deadline = dl;
-        st->readyQ.push_front(id);
-        st->watchCv.notify_one();
-        continue;
-      }
-      lk.unlock();
-      park(st, id, dl);
-      lk.lock();
-      continue;
-    }
-    if (s.how == Served::How::hijacked) {
-      // A long-lived connection: a task of its own, still a request in
-      // progress (so their number stays within the limit).
-      bool ok;
-      {
-        std::lock_guard g(st->mu);
-        st->tasks++;
-      }
-      ok = st->startTask([st, conn, ctx, fn = std::move(s.hijack), rest = std::move(s.rest)]() mutable {
-        fn(conn, std::move(rest));
-        ctx->cancel();
-        conn.reset();
-        ctx.reset();
-        fn = nullptr;
-        {
-          std::lock_guard g(st->mu);
-          st->inProgress--;
-        }
-        taskDone(st);
-      });
-      if (!ok) {
-        logf("http: cannot start a task for a hijacked connection; closing it");
-        conn->close();
-        ctx->cancel();
-        std::lock_guard g(st->mu);
-        st->tasks--;
-        st->inProgress--;
-        st->cv.notify_all();
-      }
-      conn.reset();
-      ctx.reset();
-      lk.lock();
-      continue;
-    }
-    ctx->cancel();
-    conn.reset();
-    ctx.reset();
-    forget(st, id);
+    settle(st, id, std::move(conn), std::move(ctx), std::move(s), canPark);
     lk.lock();
-    st->inProgress--;
   }
   lk.unlock();
   taskDone(st);
@@ -753,6 +946,7 @@ Error HTTPServer::serve(ListenerPtr listener) {
     }
     bool started = st->startTask([st, id, conn, connCtx]() mutable {
       Served s = serveRequests(st, id, conn, connCtx, {}, kNoDeadline, true, false);
+      while (s.how == Served::How::streamed) s = runStream(st, id, conn, connCtx, std::move(s), false);
       if (s.how == Served::How::hijacked) s.hijack(conn, std::move(s.rest));
       s.hijack = nullptr;
       connCtx->cancel();

@@ -25,6 +25,9 @@ namespace qv::net {
 
 // "http: Server closed": serve() after shutdown()/close().
 extern const ErrorKind ErrServerClosed;
+// A streamed body's write after its end ("http: write after the end of a
+// streamed body").
+extern const ErrorKind ErrBodyEnded;
 
 // A source of accepted connections.
 class Listener {
@@ -51,7 +54,8 @@ ListenerPtr funcListener(std::function<Result<ConnPtr>()> accept, std::function<
 // become "500 Internal Server Error" and end the connection. A response's
 // hijack function runs on the connection's task (with a pool: on a task of
 // its own) and counts as part of it: the server's destructor waits for it to
-// return.
+// return. A response's stream function runs the same way, after the head
+// was written; its connection stays the server's (close() ends it).
 using HTTPHandler = std::function<Response(Request& req)>;
 
 struct HTTPServerOptions {
@@ -72,7 +76,7 @@ struct HTTPServerOptions {
   // connection.
   size_t workers = 0;
   // With a pool: requests in progress at most, from a complete head to the
-  // end of the answer (of the hijack function, for a hijacked connection),
+  // end of the answer (of the hijack or stream function, when there is one),
   // those waiting for a pool task included. One more gets "503 Service
   // Unavailable" and its connection is closed. 0: no limit.
   size_t maxRequests = 0;

@@ -268,8 +268,41 @@ Result<std::unique_ptr<NetnsPair>> NetnsPair::create(const std::string& tag) {
 NetnsPair::~NetnsPair() { destroy(); }
 
 void NetnsPair::destroy() {
-  for (const auto& ns : {nsA_, nsB_})
+  for (const auto& ns : {nsA_, nsB_, nsC_})
     if (!ns.empty()) deleteNetns(ns);
+}
+
+// The far addresses end in ".9"/"::9"; B's side of their link in ".1"/"::1".
+std::string NetnsPair::bFarSideIPv4() const { return far4_.substr(0, far4_.rfind('.')) + ".1"; }
+std::string NetnsPair::bFarSideIPv6() const { return far6_.substr(0, far6_.rfind(':')) + ":1"; }
+
+Error NetnsPair::addNamespaceBehindB() {
+  if (!nsC_.empty()) return {};
+  std::string C = nsB_.substr(0, nsB_.size() - 1) + "c";
+  const std::string& B = nsB_;
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", C},
+      {"ip", "-n", C, "link", "set", "lo", "up"},
+      {"ip", "-n", B, "link", "add", "veth1", "type", "veth", "peer", "name", kIfName, "netns", C},
+      {"ip", "-n", B, "addr", "add", bFarSideIPv4() + "/24", "dev", "veth1"},
+      {"ip", "-n", C, "addr", "add", far4_ + "/24", "dev", kIfName},
+      {"ip", "-n", B, "-6", "addr", "add", bFarSideIPv6() + "/64", "dev", "veth1", "nodad"},
+      {"ip", "-n", C, "-6", "addr", "add", far6_ + "/64", "dev", kIfName, "nodad"},
+      {"ip", "-n", B, "link", "set", "veth1", "up"},
+      {"ip", "-n", C, "link", "set", kIfName, "up"},
+      {"ip", "-n", C, "route", "add", "default", "via", bFarSideIPv4()},
+      {"ip", "-n", C, "-6", "route", "add", "default", "via", bFarSideIPv6()},
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    auto r = runCommand(steps[i]);
+    if (i == 0 && r.ok()) nsC_ = C;  // from here on destroyed with the pair
+    if (!r.ok()) {
+      std::string cmd;
+      for (const auto& a : steps[i]) cmd += a + " ";
+      return Error::withDetail(ErrSystem, cmd + "failed: " + r.output);
+    }
+  }
+  return {};
 }
 
 CommandResult NetnsPair::exec(const std::string& ns, const std::vector<std::string>& argv) const {

@@ -94,6 +94,16 @@ class NetnsPair {
   const std::string& farIPv4() const { return far4_; }
   const std::string& farIPv6() const { return far6_; }
 
+  // Adds a third namespace behind B ("...-c", destroyed with the pair): a
+  // veth link from B ("veth1") to C ("veth0"), C holding farIPv4() and
+  // farIPv6() (in a /24 and a /64 whose ".1"/"::1" is B's side) with its
+  // default routes via B. Forwarding in B and A's routes are the test's.
+  Error addNamespaceBehindB();
+  const std::string& nsC() const { return nsC_; }
+  // B's addresses on the link to C.
+  std::string bFarSideIPv4() const;
+  std::string bFarSideIPv6() const;
+
   // `ip netns exec <ns> argv...`
   CommandResult exec(const std::string& ns, const std::vector<std::string>& argv) const;
   // argv prefixed so that it runs inside `ns`, for startProcess().
@@ -129,7 +139,7 @@ class NetnsPair {
   static bool enterLogged(const std::string& ns);
   void destroy();
 
-  std::string nsA_, nsB_;
+  std::string nsA_, nsB_, nsC_;
   std::string a4_, b4_, a6_, b6_, far4_, far6_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "bgp/bgp_open.hpp"
 #include "core/strfmt.hpp"
+#include "net/http_client.hpp"
 #include "standin/proxy_tcp_client.hpp"
 
 namespace qv::standin {
@@ -97,6 +98,21 @@ std::string bodyText(const std::string& body) {
     }
   }
   return strprintf("(%zu bytes of binary data%s)", body.size(), what.c_str());
+}
+
+// Extra request header lines of a "get" ("Name: value" each).
+net::Headers headerLines(const std::string& body) {
+  net::Headers h;
+  std::istringstream in(body);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    auto colon = l.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string value = l.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    h.add(l.substr(0, colon), value);
+  }
+  return h;
 }
 
 std::string answer(const Result<net::Response>& r) {
@@ -264,11 +280,58 @@ void Lab::serveControl() {
       auto nl = in.find('\n');
       std::string line = in.substr(0, nl);
       std::string body = nl == std::string::npos ? "" : in.substr(nl + 1);
+      auto w = words(line);
+      if (w.size() == 2 && w[0] == "get") {
+        streamGet(w[1], body, [c](std::string_view s) {
+          // Not a signal when the command line tool went away.
+          while (!s.empty()) {
+            ssize_t n = ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            s.remove_prefix(static_cast<size_t>(n));
+          }
+          return true;
+        });
+        ::close(c);
+        continue;
+      }
       out = command(line, body);
     }
     writeAllFd(c, out);
     ::close(c);
   }
+}
+
+void Lab::streamGet(const std::string& target, const std::string& headers,
+                    const std::function<bool(std::string_view)>& emit) {
+  net::HTTPTransportOptions to;
+  to.maxIdleConnsPerHost = 0;
+  to.dial = [this](const net::DialTarget&, const ContextPtr&) { return tunnel_->openStream(); };
+  net::HTTPClientOptions co;
+  co.timeout = kStreamedGetLimit;
+  co.checkRedirect = net::refuseRedirects(Error::withText(errLab, "redirects are not followed"));
+  net::HTTPClient client(std::make_shared<net::HTTPTransport>(to), co);
+  ContextPtr ctx = Context::withCancel(Context::background());
+  bool gone = false, lineEnded = true;
+  auto put = [&](std::string_view s) {
+    if (gone || s.empty()) return;
+    if (!emit(s)) {
+      // Nobody reads: the request ends with its stream.
+      gone = true;
+      ctx->cancel();
+      return;
+    }
+    lineEnded = s.back() == '\n';
+  };
+  net::Request req;
+  req.url = "http://blah" + target;
+  req.headers = headerLines(headers);
+  req.onHead = [&](const net::Response& head) { put(std::to_string(head.status) + "\n"); };
+  req.onBody = put;
+  auto r = client.do_(req, ctx);
+  if (!lineEnded) put("\n");
+  if (!r) put("error: " + r.error().message() + "\n");
+  ctx->cancel();
 }
 
 std::string Lab::command(const std::string& line, const std::string& body) {
@@ -277,7 +340,7 @@ std::string Lab::command(const std::string& line, const std::string& body) {
   const std::string& cmd = w[0];
   auto& t = *tunnel_;
   if (cmd == "status") return answer(t.request("GET", "/status"));
-  if (cmd == "get" && w.size() == 2) return answer(t.request("GET", w[1]));
+  if (cmd == "get" && w.size() == 2) return answer(t.request("GET", w[1], "", 30s, headerLines(body)));
   if (cmd == "post" && w.size() == 2) return answer(t.request("POST", w[1], body));
   if (cmd == "push-sessions") return answer(t.request("POST", "/update-bgp-relay-sessions", body));
   if (cmd == "shutdown") {
@@ -430,28 +493,44 @@ std::string bgpRelayReport(const std::vector<BgpRelayRecord>& relays) {
   return out;
 }
 
-Result<std::string> sendLabCommand(const std::string& dir, const std::string& line, const std::string& body) {
+Error sendLabCommandStreamed(const std::string& dir, const std::string& line, const std::string& body,
+                             const std::function<void(std::string_view)>& out) {
   std::string path = dir + "/control.sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(sysErr("socket"));
+  if (fd < 0) return sysErr("socket");
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) {
     ::close(fd);
-    return fail(Error::withDetail(errLab, "control socket path too long"));
+    return Error::withDetail(errLab, "control socket path too long");
   }
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     Error e = sysErr("connect " + path);
     ::close(fd);
-    return fail(e);
+    return e;
   }
   bool ok = writeAllFd(fd, line + "\n" + body);
   ::shutdown(fd, SHUT_WR);
-  std::string out;
-  Error e = ok ? readAll(fd, out, 64 << 20) : sysErr("write");
+  Error e;
+  if (!ok) e = sysErr("write");
+  char buf[4096];
+  while (!e) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) e = sysErr("read");
+    if (n <= 0) break;
+    out(std::string_view(buf, static_cast<size_t>(n)));
+  }
   ::close(fd);
+  return e;
+}
+
+Result<std::string> sendLabCommand(const std::string& dir, const std::string& line, const std::string& body) {
+  std::string out;
+  Error e = sendLabCommandStreamed(dir, line, body, [&out](std::string_view s) { out.append(s); });
   if (e) return fail(e);
+  if (out.size() > (64u << 20)) return fail(Error::withDetail(errLab, "message too long"));
   return out;
 }
 

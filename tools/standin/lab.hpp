@@ -13,10 +13,12 @@
 // machine.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,8 +67,17 @@ class Lab {
   std::string controlSocket() const { return opts_.dir + "/control.sock"; }
 
   // One control command line (as the command line tool sends it) and its
-  // answer; `body` is the request body of "post".
+  // answer; `body` is the request body of "post", and the extra request
+  // header lines ("Name: value") of "get".
   std::string command(const std::string& line, const std::string& body);
+  // "get": a control GET to the agent whose answer is handed to `emit` as it
+  // arrives: the status line, then the body piece by piece (a streamed body
+  // such as "/mtr" line by line), "error: ..." on failure. `emit` says
+  // false once nobody reads, which ends the request.
+  void streamGet(const std::string& target, const std::string& headers,
+                 const std::function<bool(std::string_view)>& emit);
+  // How long a streamed "get" may last.
+  static constexpr Duration kStreamedGetLimit = std::chrono::seconds(120);
 
  private:
   Lab() = default;
@@ -90,5 +101,8 @@ std::string bgpRelayReport(const std::vector<BgpRelayRecord>& relays);
 // The command line side: sends one command to the control socket below
 // `dir` and returns the answer.
 Result<std::string> sendLabCommand(const std::string& dir, const std::string& line, const std::string& body = "");
+// The same, handing the answer to `out` as it arrives.
+Error sendLabCommandStreamed(const std::string& dir, const std::string& line, const std::string& body,
+                             const std::function<void(std::string_view)>& out);
 
 }  // namespace qv::standin

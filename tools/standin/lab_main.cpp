@@ -14,7 +14,10 @@
 //       status                    GET /status from the connected agent
 //       shutdown [--reason=TEXT]  GET /shutdown?reason=TEXT
 //       push-sessions FILE        POST FILE to /update-bgp-relay-sessions
-//       get PATH | post PATH FILE any other control request
+//       get PATH [--header=NAME:VALUE]...
+//                                 a control GET, the answer printed as it
+//                                 arrives (so "/mtr" line by line)
+//       post PATH FILE            any other control request
 //       impair --drop=P | --stall | --health=on|off | --none
 //       kill-backend              cut the longest-lived backend connection
 //       kill-backends             cut every backend connection (agents redial)
@@ -50,7 +53,8 @@ void usage() {
                "                                  [--feature=KEY=VALUE] [--weird-relay=URI]\n"
                "       quorvane-standin-lab exec [--dir=DIR] -- PROGRAM ARGS...\n"
                "       quorvane-standin-lab [--dir=DIR] status | shutdown [--reason=TEXT] | push-sessions FILE\n"
-               "           | get PATH | post PATH FILE | impair --drop=P|--stall|--health=on|off|--none\n"
+               "           | get PATH [--header=NAME:VALUE]... | post PATH FILE\n"
+               "           | impair --drop=P|--stall|--health=on|off|--none\n"
                "           | kill-backend | kill-backends | auth accept|refuse|ok-newline\n"
                "           | relay-token issue|refuse|empty | connected | records | bgp-relays [--readable]\n"
                "           | proxy-tcp TARGET [TEXT...]\n");
@@ -214,14 +218,37 @@ int main(int argc, char** argv) {
       else if (a == "--none") line += " none";
       else line += " " + a;
     }
+  } else if (cmd == "get") {
+    // Extra request headers travel as the command's body, one a line.
+    for (const auto& a : rest) {
+      if (a.rfind("--header=", 0) == 0 && a.find(':', 9) != std::string::npos) {
+        auto h = a.substr(9);
+        body += h.substr(0, h.find(':')) + ": " + h.substr(h.find(':') + 1) + "\n";
+      } else if (a.rfind("--", 0) == 0) {
+        usage();
+        return 2;
+      } else {
+        line += " " + a;
+      }
+    }
   } else {
     for (const auto& a : rest) line += " " + a;
   }
-  auto out = qv::standin::sendLabCommand(dir, line, body);
-  if (!out) {
-    std::fprintf(stderr, "quorvane-standin-lab: %s\n", out.error().message().c_str());
+  // Printed as it arrives: a streamed answer ("get /mtr") line by line.
+  std::string start, tail;
+  auto e = qv::standin::sendLabCommandStreamed(dir, line, body, [&](std::string_view s) {
+    if (start.size() < 6) start.append(s.substr(0, 6 - start.size()));
+    tail.append(s);
+    if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+  });
+  if (e) {
+    std::fprintf(stderr, "quorvane-standin-lab: %s\n", e.message().c_str());
     return 1;
   }
-  std::fputs(out->c_str(), stdout);
-  return out->rfind("error:", 0) == 0 ? 1 : 0;
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  std::string lastLine = tail.substr(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
+  // A failure is told as "error: ..." first, or last after a streamed part.
+  return start.rfind("error:", 0) == 0 || lastLine.rfind("error:", 0) == 0 ? 1 : 0;
 }
