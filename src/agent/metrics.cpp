@@ -154,7 +154,7 @@ Result<ListenAddress> parseListen(const std::string& text) {
   std::string host = hp->first;
   if (host == "localhost") host = "127.0.0.1";
   auto ip = IPAddr::parse(host);
-  if (!ip) return fail(Error::withDetail(errMetricsNotLocal, text + " (give a numeric loopback address)"));
+  if (!ip) return fail(Error::withDetail(errMetricsNotLocal, text + " (the host must be a loopback IP or localhost)"));
   if (!isLoopback(*ip)) return fail(Error::withDetail(errMetricsNotLocal, text + " is not a loopback address"));
   a.hostport = joinHostPort(ip->str(), hp->second);
   return a;
