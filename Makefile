@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps demo test tsan bench fuzz soak build-debug build-release clean
+.PHONY: deps demo test tsan bench fuzz soak build-debug build-release package clean
 
 deps:
 	./scripts/install-deps
@@ -36,6 +36,14 @@ fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzzers build/fuzz $${FUZZ_SECONDS:-20}
+
+# The Debian package of the release program (build/package/*.deb), checked
+# with lintian when it is installed (scripts/install-deps installs it).
+package: build-release
+	rm -f build/package/quorvane-client-agent_*.deb
+	deb=$$(./packaging/build-deb build/release/apps/quorvane-client-agent build/package) && \
+	if command -v lintian >/dev/null; then lintian --fail-on error,warning --info $$deb; fi && \
+	echo "package: $$deb"
 
 # The five-minute watchdog run: the stand-in stops answering, the agent must end with status 1.
 soak: build-release

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/metrics.hpp"
 #include "bgp/listener.hpp"
 #include "bgp/relay_env.hpp"
 #include "bgp/session_table.hpp"
@@ -119,6 +120,16 @@ void startFeatureServices(const TunnelSession& tunnel, const std::shared_ptr<con
   }
 }
 
+// The operator's health view (-metrics.listen), when asked for: in the
+// background wait run and the agent run. It lives as long as the process.
+void startHealthView(bool configured) {
+  if (metricsListenFlag.empty()) return;
+  auto ep = metrics::Endpoint::start(metricsListenFlag, [configured] { return metrics::takeSnapshot(configured); });
+  if (!ep) fatalf("Cannot serve the health view on %s: %s", metricsListenFlag.c_str(), ep.error().message().c_str());
+  logf("Serving the health view on %s (/metrics, /health)", (*ep)->where().c_str());
+  (void)ep->release();
+}
+
 // Interactive provisioning run: link this agent, save what it got, done.
 int runInteractiveProvisioning(LocalConfig cfg, const LocalConfigStore& store) {
   ProvisioningEnv env;
@@ -219,6 +230,9 @@ int agentMain(const std::vector<std::string>& args, const AgentEnvironment& env)
   };
   std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   if (!fs.parseOrExit(rest, out)) return flagStatus;
+  if (statusFlag)
+    return metrics::printStatus(metricsListenFlag.empty() ? metrics::kDefaultMetricsListen : metricsListenFlag, stdout,
+                                stderr);
 
   // Taken out of the environment whether or not the flag is given, so that
   // no program started from here sees it.
@@ -254,9 +268,16 @@ int agentMain(const std::vector<std::string>& args, const AgentEnvironment& env)
     logf("Could not load/start config: %s", loadErr.message().c_str());
     return 1;
   }
+  if (!metricsListenFlag.empty()) {
+    if (auto a = metrics::parseListen(metricsListenFlag); !a)
+      fatalf("Cannot serve the health view on %s: %s", metricsListenFlag.c_str(), a.error().message().c_str());
+  }
 
   if (cfg.AuthToken.empty()) {
-    if (backgroundFlag) return runBackgroundWait(store, *env.clock);
+    if (backgroundFlag) {
+      startHealthView(false);
+      return runBackgroundWait(store, *env.clock);
+    }
     return runInteractiveProvisioning(cfg, store);
   }
 
@@ -267,6 +288,7 @@ int agentMain(const std::vector<std::string>& args, const AgentEnvironment& env)
     return 0;
   }
 
+  if (workerToken.empty()) startHealthView(true);
   auto session = startSessionOrEnd(cfg, store);
   TunnelSession tunnel = connectSessionOrEnd(cfg, *session);
   if (!workerToken.empty()) runWorker(tunnel, workerToken);

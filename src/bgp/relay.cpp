@@ -2,10 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
 #include "bgp/proxy_line.hpp"
+#include "bgp/relay_stats.hpp"
 #include "bgp/session_table.hpp"
 #include "control/globals.hpp"
 #include "core/channel.hpp"
@@ -26,6 +30,24 @@ struct CryptoThreadState {
   ~CryptoThreadState() { OPENSSL_thread_stop(); }
 };
 
+// A worker's relay shows its addresses and state in its counters page.
+void noteRelayState(RelayCounters* page, RelayState st, const ConnPtr& router) {
+  if (!page) return;
+  if (st == RelayState::Relaying) {
+    auto put = [](char (&to)[64], const std::string& text) {
+      size_t n = std::min(text.size(), sizeof to - 1);
+      std::memcpy(to, text.data(), n);
+      to[n] = '\0';
+    };
+    put(page->local, router->localAddr().str());
+    put(page->router, router->remoteAddr().str());
+    page->relayingSinceUnix.store(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+        std::memory_order_relaxed);
+  }
+  page->state.store(static_cast<uint32_t>(st), std::memory_order_release);
+}
+
 void writeMessage(Conn& ws, std::span<const uint8_t> msg) {
   // A failed write shows up again in the copy tasks, which end the relay.
   (void)ws.write(msg);
@@ -45,8 +67,10 @@ void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* nam
 
   // One task per direction, the first to fail reports: two tasks per relayed
   // connection, and a worker process relays exactly one.
+  RelayCounters* page = workerRelayCounters();
+  noteRelayState(page, RelayState::Relaying, router);
   auto copy = [die, who](ConnPtr from, std::shared_ptr<Clock> fromClock, const char* fromName, ConnPtr to,
-                         std::shared_ptr<Clock> toClock, const char* toName) {
+                         std::shared_ptr<Clock> toClock, const char* toName, std::atomic<uint64_t>* counted) {
     std::thread([=] {
       CryptoThreadState cleanup;
       std::vector<uint8_t> buf(kRelayCopyBuffer);
@@ -66,13 +90,15 @@ void relayCopyBothWays(const ConnPtr& router, const ConnPtr& ws, const char* nam
           die->trySend(true);
           return;
         }
+        if (counted) counted->fetch_add(*n, std::memory_order_relaxed);
       }
     }).detach();
   };
-  copy(router, routerClock, "remote", ws, wsClock, "infra");
-  copy(ws, wsClock, "infra", router, routerClock, "remote");
+  copy(router, routerClock, "remote", ws, wsClock, "infra", page ? &page->fromRouter : nullptr);
+  copy(ws, wsClock, "infra", router, routerClock, "remote", page ? &page->toRouter : nullptr);
 
   die->recv();
+  noteRelayState(page, RelayState::Ended, router);
 }
 
 void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Bytes& handedOver,
@@ -134,7 +160,12 @@ void handleBGPConnection(ConnPtr router, const TunnelSession& tunnel, const Byte
   const std::string proxy = proxyProtocolV1Line(router->remoteAddr(), router->localAddr());
   writeMessage(*ws, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(proxy.data()), proxy.size()));
   st->setDeadline(kNoDeadline);
-  if (!handedOver.empty()) writeMessage(*ws, handedOver);
+  if (!handedOver.empty()) {
+    writeMessage(*ws, handedOver);
+    // The router's first bytes, read by the parent, count as the router's.
+    if (RelayCounters* page = workerRelayCounters())
+      page->fromRouter.fetch_add(handedOver.size(), std::memory_order_relaxed);
+  }
 
   relayCopyBothWays(router, ws, "handleBGPConnection", clock);
 }

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
 #include <thread>
 
 #include "bgp/relay.hpp"
+#include "bgp/relay_stats.hpp"
 #include "tunnel/connect_session.hpp"
 #include "bgp/scm.hpp"
 #include "bgp/session_table.hpp"
@@ -116,11 +118,19 @@ Result<StartedWorker> startWorker(const RelayEnv& env, const std::vector<std::st
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The worker's counters page for the health view, as its descriptor 3;
+  // without one the worker relays uncounted.
+  WorkerPage page = makeWorkerPage();
+  std::string pageEnv = std::string(kRelayCountersFdEnv) + "=" + std::to_string(kRelayCountersChildFd);
+  if (page) envp.insert(envp.end() - 1, pageEnv.data());
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, "/tmp/");
-  // Standard streams only: nothing else of the agent's reaches a worker.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (page) posix_spawn_file_actions_adddup2(&fa, page.fd, kRelayCountersChildFd);
+  // Standard streams (and the page) only: nothing else of the agent's
+  // reaches a worker.
+  posix_spawn_file_actions_addclosefrom_np(&fa, page ? kRelayCountersChildFd + 1 : 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -132,7 +142,12 @@ Result<StartedWorker> startWorker(const RelayEnv& env, const std::vector<std::st
   int rc = ::posix_spawn(&pid, argStore[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return fail(sysError("fork/exec " + argStore[0], rc));
+  if (rc != 0) {
+    dropWorkerPage(page);
+    return fail(sysError("fork/exec " + argStore[0], rc));
+  }
+  const bool active = std::find(args.begin(), args.end(), "-bgp-unpassive-unpassiveid") != args.end();
+  registerWorker(pid, active, page);
   return StartedWorker{pid};
 }
 
@@ -145,6 +160,7 @@ void reapInBackground(StartedWorker w) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    unregisterWorker(pid);
   }).detach();
 }
 
@@ -292,6 +308,7 @@ WorkerBGPSession getWorkerBGPSession(const std::string& path, const RelayEnv& en
 }
 
 void handleBeingAAgentRelayWorker(const TunnelSession& tunnel, const std::string& token, const RelayEnv& env) {
+  attachWorkerRelayCounters();
   if (!relayWorkerFlagUnpassiveID.empty() && !relayWorkerFlagUnpassiveTarget.empty())
     handleBeingAAgentRelayWorkerUnpassive(tunnel, env);
 

@@ -13,6 +13,8 @@ bool neverAllowTCPProxy = false;
 bool logTCPProxyVerbose = false;
 std::string relayWorkerFlagUnpassiveID;
 std::string relayWorkerFlagUnpassiveTarget;
+std::string metricsListenFlag;
+bool statusFlag = false;
 
 void registerAgentFlags(FlagSet& fs, std::string* workerToken) {
   fs.boolVar(&backgroundFlag, "background", false,
@@ -28,6 +30,10 @@ void registerAgentFlags(FlagSet& fs, std::string* workerToken) {
   fs.stringVar(workerToken, "bgp-worker-token", "", "Not to be set by humans");
   fs.stringVar(&relayWorkerFlagUnpassiveID, "bgp-unpassive-unpassiveid", "", "Do not use manually");
   fs.stringVar(&relayWorkerFlagUnpassiveTarget, "bgp-unpassive-target", "", "Do not use manually");
+  fs.stringVar(&metricsListenFlag, "metrics.listen", "",
+               "serve the operator's health view (/metrics, /health) on this loopback host:port or unix:/path");
+  fs.boolVar(&statusFlag, "status", false,
+             "print the health view of the agent serving -metrics.listen (default 127.0.0.1:9464) and exit");
 }
 
 bool debugProvisioning = false;

@@ -31,6 +31,8 @@ extern bool neverAllowTCPProxy;         // -disallow.tcp.proxy
 extern bool logTCPProxyVerbose;         // -verbose.tcp.proxy
 extern std::string relayWorkerFlagUnpassiveID;      // -bgp-unpassive-unpassiveid
 extern std::string relayWorkerFlagUnpassiveTarget;  // -bgp-unpassive-target
+extern std::string metricsListenFlag;  // -metrics.listen (the operator's health view; off when empty)
+extern bool statusFlag;                // -status
 
 // Registers every flag of the agent on fs, bound to the variables above; the
 // worker token is not process-wide: it goes to *workerToken.

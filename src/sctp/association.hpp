@@ -167,6 +167,8 @@ class Association final : public rtxTimerObserver,
   // reuse the list's capacity).
   Error sendPayloadData(std::vector<payloadDataPtr>& chunks);
   size_t bufferedAmount() const;
+  // The receive window this side would advertise now (bytes).
+  uint32_t receiveWindow() const;
   Error sendResetRequest(uint16_t streamIdentifier);
   uint32_t maxPayloadSize() const { return maxPayloadSize_; }
   // A stream's reader took data out of its queue (called without the

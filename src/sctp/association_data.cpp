@@ -44,6 +44,11 @@ size_t Association::bufferedAmount() const {
   return pendingQueue_.getNumBytes() + inflightQueue_.getNumBytes();
 }
 
+uint32_t Association::receiveWindow() const {
+  std::lock_guard lk(lock_);
+  return getMyReceiverWindowCredit();
+}
+
 uint32_t Association::getMyReceiverWindowCredit() const {
   uint64_t bytesQueued = 0;
   for (const auto& [id, s] : streams_) bytesQueued += s->getNumBytesInReassemblyQueue();

@@ -1,4 +1,5 @@
 #include "tunnel/connect_session.hpp"
+#include "tunnel/health.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -330,6 +331,7 @@ Result<TunnelSession> connectSession(const LocalConfig& cfg, const sessionConfig
       std::lock_guard lk(lastAssocMu);
       lastAssoc = *assoc;
     }
+    noteAssembledTunnel(plan, fcc, *assoc, tunnel);
     progress("[DONE] \n");
     return tunnel;
   }

@@ -62,6 +62,13 @@ struct FCConn::sendFlow {
   std::atomic<uint64_t> TXQ{0};
   std::string key;
   std::string connText;
+  size_t dialer = 0;
+};
+
+struct FCConn::DialerCounters {
+  std::atomic<uint64_t> connects{0};
+  std::atomic<uint64_t> dialFailures{0};
+  std::atomic<int64_t> sinceUnix{0};
 };
 
 // The end report of one backend connection: its reader or writer task ended,
@@ -86,6 +93,7 @@ FCConn::FCConn(std::vector<DialerPtr> dailers, FCConnOptions opts)
       extremeDebugging_(opts_.extremeDebugging.value_or(extremeDebuggingMarker())),
       root_(Context::withCancel(backgroundOn(clock_))),
       readFrames_(kReadQueueBytes, clock_) {
+  for (size_t i = 0; i < dailers_.size(); ++i) dialerCounters_.push_back(std::make_unique<DialerCounters>());
   std::random_device rd;
   randState_ = (uint64_t{rd()} << 32) ^ rd() ^ static_cast<uint64_t>(clock_->now().time_since_epoch().count());
 }
@@ -93,9 +101,10 @@ FCConn::FCConn(std::vector<DialerPtr> dailers, FCConnOptions opts)
 std::shared_ptr<FCConn> FCConn::NewFrameConcatConn(std::vector<DialerPtr> dailers, FCConnOptions opts) {
   std::shared_ptr<FCConn> c(new FCConn(std::move(dailers), std::move(opts)));
   TimePoint start = c->clock_->now();
-  for (auto& d : c->dailers_) c->reconnectTasks_.emplace_back([self = c.get(), d] {
+  for (size_t i = 0; i < c->dailers_.size(); ++i)
+    c->reconnectTasks_.emplace_back([self = c.get(), d = c->dailers_[i], i] {
       pthread_setname_np(pthread_self(), "fcc-dial");
-      self->dailerReconnectLoop(d);
+      self->dailerReconnectLoop(d, i);
     });
   if (c->dailers_.empty()) return c;
   for (;;) {
@@ -137,10 +146,10 @@ uint64_t FCConn::randIntn(uint64_t n) {
   return random64() % n;
 }
 
-void FCConn::dailerReconnectLoop(const DialerPtr& d) {
+void FCConn::dailerReconnectLoop(const DialerPtr& d, size_t index) {
   for (;;) {
     TimePoint start = clock_->now();
-    dailerConnect(d);
+    dailerConnect(d, index);
     if (closed_.load()) return;
     Duration pause = clock_->now() - start >= kLongLived ? Duration(std::chrono::seconds(1))
                                                          : Duration(std::chrono::seconds(randIntn(10)));
@@ -150,12 +159,15 @@ void FCConn::dailerReconnectLoop(const DialerPtr& d) {
   }
 }
 
-void FCConn::dailerConnect(const DialerPtr& d) {
+void FCConn::dailerConnect(const DialerPtr& d, size_t index) {
   auto ctx = Context::withTimeout(root_, DialTimeout());
   auto c = d->DialContext(ctx);
   ctx->cancel();
-  if (!c || !*c) return;
-  handleRawConn(*c);
+  if (!c || !*c) {
+    if (!closed_.load()) dialerCounters_[index]->dialFailures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  handleRawConn(*c, index);
 }
 
 int FCConn::openMirror() {
@@ -183,10 +195,12 @@ int FCConn::openMirror() {
   return fd;
 }
 
-void FCConn::handleRawConn(ConnPtr raw) {
+void FCConn::handleRawConn(ConnPtr raw, size_t index) {
   auto flow = std::make_shared<sendFlow>(clock_);
   uint64_t k = random64();
   flow->key = hexString(&k, sizeof k);
+  flow->dialer = index;
+  DialerCounters& counters = *dialerCounters_[index];
   Handler h;
   int mirror = extremeDebugging_ ? openMirror() : -1;
 
@@ -207,6 +221,8 @@ void FCConn::handleRawConn(ConnPtr raw) {
     std::lock_guard lk(l_);
     writer_[flow->key] = flow;
   }
+  counters.connects.fetch_add(1, std::memory_order_relaxed);
+  counters.sinceUnix.store(static_cast<int64_t>(unixNow()), std::memory_order_relaxed);
   establishedConnections_ += 1;
   {
     std::lock_guard lk(upMu_);
@@ -233,6 +249,7 @@ void FCConn::handleRawConn(ConnPtr raw) {
     std::lock_guard lk(l_);
     writer_.erase(flow->key);
   }
+  counters.sinceUnix.store(static_cast<int64_t>(unixNow()), std::memory_order_relaxed);
   establishedConnections_ -= 1;
   conn->close();
   // Release the tasks from every wait: the frame slot, the read queue.
@@ -461,6 +478,26 @@ std::vector<FCConn::FlowInfo> FCConn::flows() const {
   std::lock_guard lk(l_);
   std::vector<FlowInfo> out;
   for (auto& [k, f] : writer_) out.push_back({k, f->connText, f->lastPong.load(), f->TXQ.load()});
+  return out;
+}
+
+std::vector<FCConn::BackendInfo> FCConn::backends() const {
+  std::vector<BackendInfo> out(dailers_.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].dialer = i;
+    out[i].connects = dialerCounters_[i]->connects.load(std::memory_order_relaxed);
+    out[i].dialFailures = dialerCounters_[i]->dialFailures.load(std::memory_order_relaxed);
+    out[i].sinceUnix = dialerCounters_[i]->sinceUnix.load(std::memory_order_relaxed);
+  }
+  std::lock_guard lk(l_);
+  for (auto& [k, f] : writer_) {
+    if (f->dialer >= out.size()) continue;
+    BackendInfo& b = out[f->dialer];
+    b.up = true;
+    b.connText = f->connText;
+    b.lastPong = f->lastPong.load();
+    b.TXQ = f->TXQ.load();
+  }
   return out;
 }
 

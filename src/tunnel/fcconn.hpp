@@ -90,6 +90,20 @@ class FCConn final : public Conn {
     uint64_t TXQ;
   };
   std::vector<FlowInfo> flows() const;
+
+  // One dialer's backend connection as an operator's health view shows it:
+  // in dialer order, whether it is up now, and what it went through.
+  struct BackendInfo {
+    size_t dialer = 0;         // index in the dialer list
+    bool up = false;
+    std::string connText;      // "L:<local> R:<remote>" while up
+    uint64_t lastPong = 0;     // while up (Unix seconds, 0: none yet)
+    uint64_t TXQ = 0;          // while up
+    uint64_t connects = 0;     // backend connections this dialer made
+    uint64_t dialFailures = 0;
+    int64_t sinceUnix = 0;     // when it last came up or went down; 0: never up
+  };
+  std::vector<BackendInfo> backends() const;
   int64_t establishedConnections() const { return establishedConnections_.load(); }
   uint64_t sendFailureCount() const { return sendFailureCount_.load(); }
   bool seenPingFromPeer() const { return seenPingFromPeer_.load(); }
@@ -105,12 +119,13 @@ class FCConn final : public Conn {
  private:
   struct sendFlow;
   struct Handler;
+  struct DialerCounters;
   using Frame = std::vector<uint8_t>;
 
   FCConn(std::vector<DialerPtr> dailers, FCConnOptions opts);
-  void dailerReconnectLoop(const DialerPtr& d);
-  void dailerConnect(const DialerPtr& d);
-  void handleRawConn(ConnPtr conn);
+  void dailerReconnectLoop(const DialerPtr& d, size_t index);
+  void dailerConnect(const DialerPtr& d, size_t index);
+  void handleRawConn(ConnPtr conn, size_t index);
   void backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror);
   void backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror);
   std::shared_ptr<sendFlow> fetchGoodSender();
@@ -123,6 +138,8 @@ class FCConn final : public Conn {
   int openMirror();
 
   std::vector<DialerPtr> dailers_;
+  // Beside dailers_, same order; only counters, read without the lock.
+  std::vector<std::unique_ptr<DialerCounters>> dialerCounters_;
   FCConnOptions opts_;
   std::shared_ptr<Clock> clock_;
   bool extremeDebugging_;

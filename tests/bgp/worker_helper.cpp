@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bgp/relay_stats.hpp"
 #include "bgp/worker.hpp"
 #include "core/log.hpp"
 #include "core/tcp.hpp"
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
   std::string token = tokEnv ? tokEnv : "";
   ::unsetenv(qv::bgp::kRelayTokenEnv);
 
+  // As a worker run does first: map the counters page and close its
+  // descriptor.
+  qv::bgp::attachWorkerRelayCounters();
+  const bool counted = qv::bgp::workerRelayCounters() != nullptr;
+
   std::string fds;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds += e.path().filename().string() + " ";
   char cwd[PATH_MAX] = {};
@@ -37,8 +43,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args += std::string(i ? " " : "") + argv[i];
 
   if (FILE* f = std::fopen((dir + "/worker-report").c_str(), "w")) {
-    std::fprintf(f, "pid %d\ncwd %s\nargs %s\nfds %s\ntoken %s\n", static_cast<int>(::getpid()), cwd, args.c_str(),
-                 fds.c_str(), token.empty() ? "missing" : "given");
+    std::fprintf(f, "pid %d\ncwd %s\nargs %s\nfds %s\ntoken %s\ncounters %s\n", static_cast<int>(::getpid()), cwd,
+                 args.c_str(), fds.c_str(), token.empty() ? "missing" : "given", counted ? "given" : "missing");
     std::fclose(f);
   }
 

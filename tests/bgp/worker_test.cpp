@@ -242,10 +242,12 @@ TEST_F(WorkerTest, WorkerGetsTheSocketAndRelaysThroughItsOwnTunnel) {
   EXPECT_EQ(readAtLeast(*rp.router, 6), "UPDATE");
 
   // How the worker was started: no token on its command line, the token in
-  // its environment, in /tmp, with nothing but the standard streams.
+  // its environment, in /tmp, with nothing but the standard streams once it
+  // has mapped its counters page.
   std::string report = testsupport::readFile(dir.path() + "/worker-report");
   EXPECT_EQ(field(report, "args"), std::string(QV_WORKER_HELPER) + " -debug.fasterstart");
   EXPECT_EQ(field(report, "token"), "given");
+  EXPECT_EQ(field(report, "counters"), "given");
   EXPECT_EQ(field(report, "cwd"), "/tmp");
   std::istringstream fds(field(report, "fds"));
   int extra = 0;

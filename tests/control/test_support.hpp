@@ -38,6 +38,10 @@ inline const char* const kAgentFlagList =
     "    \tDo not perform all checks to try and start faster\n"
     "  -disallow.tcp.proxy\n"
     "    \tset to true to disable proxying even if the quorvane site allows it\n"
+    "  -metrics.listen string\n"
+    "    \tserve the operator's health view (/metrics, /health) on this loopback host:port or unix:/path\n"
+    "  -status\n"
+    "    \tprint the health view of the agent serving -metrics.listen (default 127.0.0.1:9464) and exit\n"
     "  -verbose.tcp.proxy\n"
     "    \tset to true ensure that all proxy connections from quorvane are logged\n";
 
