@@ -127,7 +127,7 @@ void Association::setupTimers() {
 }
 
 std::shared_ptr<Association> Association::createAssociation(Config config) {
-  double rtoMax = config.RTOMax;
+  Millis rtoMax = config.RTOMax;
   std::shared_ptr<Association> a(new Association(std::move(config)));
   a->rtoMax_ = rtoMax;
   a->setupTimers();

@@ -68,7 +68,7 @@ struct Config {
   uint32_t MaxMessageSize = 0;        // 0: 65536
   bool EnableZeroChecksum = false;
   std::shared_ptr<qv::LoggerFactory> LoggerFactory;  // empty: no logging
-  double RTOMax = 0;                  // ms; 0: 60000
+  Millis RTOMax{0};                   // zero: 60 s
   // Injected time: timers and "now" (empty: the real clock).
   std::shared_ptr<qv::Clock> Clock;
   // Injected randomness for the initial TSN and verification tag (empty:
@@ -320,7 +320,7 @@ class Association final : public rtxTimerObserver,
   bool recvZeroChecksum_ = false;
   // The peer offered to accept packets without a checksum.
   bool peerAcceptsZeroChecksum_ = false;
-  double rtoMax_ = 0;
+  Millis rtoMax_{0};
   std::shared_ptr<param> myCookie_;
 
   const uint32_t mtu_ = initialMTU;

@@ -227,10 +227,11 @@ Error Association::processSelectiveAck(const chunkSelectiveAck& s, bytesPerStrea
                                         uint32_t& htna) {
   auto sample = [&](const chunkPayloadData& c) {
     minTSN2MeasureRTT_ = myNextTSN_;
-    double rtt = std::chrono::duration<double, std::milli>(clock_->now() - c.since).count();
-    double srtt = rtoMgr_->setNewRTT(rtt);
-    srtt_.store(srtt);
-    QV_TRACE("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_.c_str(), rtt, srtt, rtoMgr_->getRTO());
+    Millis rtt = std::chrono::duration_cast<Millis>(clock_->now() - c.since);
+    Millis srtt = rtoMgr_->setNewRTT(rtt);
+    srtt_.store(srtt.count());
+    QV_TRACE("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_.c_str(), rtt.count(), srtt.count(),
+             rtoMgr_->getRTO().count());
   };
 
   for (uint32_t i = cumulativeTSNAckPoint_ + 1; sna32LTE(i, s.cumulativeTSNAck); ++i) {

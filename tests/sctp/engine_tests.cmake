@@ -1,6 +1,7 @@
 # Tests of the SCTP engine: timers, queues, streams, the association in the
 # deterministic simulator, and interoperability with usrsctp.
 add_executable(sctp_engine_tests
+  ${CMAKE_CURRENT_LIST_DIR}/types_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queues_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_network.cpp
