@@ -81,12 +81,6 @@ std::string String(associationState s) {
   return strprintf("Invalid association state %u", static_cast<uint32_t>(s));
 }
 
-uint32_t getMaxTSNOffset(uint32_t maxReceiveBufferSize) {
-  // 4 * size / 500 in 32-bit arithmetic, clamped to [2000, 40000].
-  uint32_t v = static_cast<uint32_t>(4u * maxReceiveBufferSize) / 500u;
-  return std::clamp<uint32_t>(v, 2000, 40000);
-}
-
 // ---- creation ----------------------------------------------------------------
 
 Association::Association(Config c)
@@ -95,6 +89,7 @@ Association::Association(Config c)
       random_(c.Random ? std::move(c.Random) : std::function<uint32_t()>(globalRandom)),
       maxReceiveBufferSize_(c.MaxReceiveBufferSize ? c.MaxReceiveBufferSize : initialRecvBufSize),
       maxMessageSize_(c.MaxMessageSize ? c.MaxMessageSize : defaultMaxMessageSize),
+      rx_(maxReceiveBufferSize_),
       readLoopEnded_(clock_) {
   name_ = c.Name.empty() ? strprintf("%p", static_cast<void*>(this)) : c.Name;
   log_ = c.LoggerFactory ? c.LoggerFactory->newLogger("sctp") : nullptr;
@@ -481,10 +476,7 @@ Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
     Error err;
     {
       Lock lk(lock_);
-      if (i == 0) {
-        delayedAckTriggered_ = false;
-        immediateAckTriggered_ = false;
-      }
+      if (i == 0) rx_.beginPacket();
       err = handleChunk(p, p.chunks[i], lk);
       if (!err && i + 1 == n && decideAcknowledgement()) wake = true;
     }
@@ -495,14 +487,15 @@ Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
 }
 
 bool Association::decideAcknowledgement() {
-  if (immediateAckTriggered_) {
-    ackState_ = ackStateImmediate;
-    ackTimer_->stop();
-    return true;
-  }
-  if (delayedAckTriggered_) {
-    ackState_ = ackStateDelay;
-    ackTimer_->start();
+  switch (rx_.decide()) {
+    case DataTracker::AckDecision::sendNow:
+      ackTimer_->stop();
+      return true;
+    case DataTracker::AckDecision::startDelayTimer:
+      ackTimer_->start();
+      return false;
+    case DataTracker::AckDecision::none:
+      break;
   }
   return false;
 }
@@ -647,7 +640,7 @@ Result<std::vector<packet>> Association::handleInit(const packet& p, const chunk
   peerVerificationTag_ = i.initiateTag;
   sourcePort_ = p.destinationPort;
   destinationPort_ = p.sourcePort;
-  peerLastTSN_ = i.initialTSN - 1;
+  rx_.setPeerInitialTsn(Tsn(i.initialTSN));
   setRwnd(i.advertisedReceiverWindowCredit);
   ssthresh_ = i.advertisedReceiverWindowCredit;
   log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
@@ -711,7 +704,7 @@ Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
   myMaxNumInboundStreams_ = std::min(i.numInboundStreams, myMaxNumInboundStreams_);
   myMaxNumOutboundStreams_ = std::min(i.numOutboundStreams, myMaxNumOutboundStreams_);
   peerVerificationTag_ = i.initiateTag;
-  peerLastTSN_ = i.initialTSN - 1;
+  rx_.setPeerInitialTsn(Tsn(i.initialTSN));
   setRwnd(i.advertisedReceiverWindowCredit);
   log_->debugf("[%s] initial rwnd=%u", name_.c_str(), rwnd_.load());
   ssthresh_ = rwnd_.load();
@@ -796,16 +789,11 @@ void Association::handleCookieAck() {
 std::vector<packet> Association::handleHeartbeat(const chunkHeartbeat& c) {
   log_->tracef("[%s] chunkHeartbeat", name_.c_str());
   std::vector<packet> out;
-  std::shared_ptr<paramHeartbeatInfo> info;
-  if (!c.params.empty()) info = std::dynamic_pointer_cast<paramHeartbeatInfo>(c.params[0]);
-  if (!info) {
+  auto ack = heartbeat_.handleHeartbeat(c);
+  if (!ack) {
     log_->warnf("[%s] failed to handle Heartbeat, no ParamHeartbeatInfo", name_.c_str());
     return out;
   }
-  auto reply = std::make_shared<paramHeartbeatInfo>();
-  reply->heartbeatInformation = info->heartbeatInformation;
-  auto ack = std::make_shared<chunkHeartbeatAck>();
-  ack->params.push_back(reply);
   packet p = newPacket();
   p.chunks.push_back(ack);
   out.push_back(std::move(p));
@@ -1049,9 +1037,9 @@ void Association::onRetransmissionFailure(int id) {
 void Association::onAckTimeout() {
   {
     std::lock_guard lk(lock_);
-    log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), ackState_);
+    log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), rx_.ackState());
     stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
-    ackState_ = ackStateImmediate;
+    rx_.requestImmediate();
   }
   awakeWriteLoop();
 }

@@ -33,6 +33,8 @@
 #include "sctp/pending_queue.hpp"
 #include "sctp/rto_manager.hpp"
 #include "sctp/rtx_timer.hpp"
+#include "sctp/rx/data_tracker.hpp"
+#include "sctp/socket/heartbeat_handler.hpp"
 #include "sctp/stream.hpp"
 
 namespace qv::sctp {
@@ -89,16 +91,11 @@ enum associationState : uint32_t {
 // "Closed", "CookieWait", ... or "Invalid association state %d".
 std::string String(associationState s);
 
-enum ackStateT : int { ackStateIdle = 0, ackStateImmediate = 1, ackStateDelay = 2 };
-
 struct associationStats {
   std::atomic<uint64_t> nPacketsReceived{0}, nPacketsSent{0}, nDATAs{0}, nSACKsReceived{0}, nSACKsSent{0},
       nT3Timeouts{0}, nAckTimeouts{0}, nFastRetrans{0},
       nOversizedDropped{0};  // inbound packets longer than receiveMTU, lost
 };
-
-// The largest TSN distance accepted ahead of the cumulative point.
-uint32_t getMaxTSNOffset(uint32_t maxReceiveBufferSize);
 
 class Association final : public rtxTimerObserver,
                           public ackTimerObserver,
@@ -306,7 +303,6 @@ class Association final : public rtxTimerObserver,
   uint32_t initialTSN_ = 0;
   uint32_t myNextTSN_ = 0;
   uint32_t myNextRSN_ = 0;
-  uint32_t peerLastTSN_ = 0;
   uint32_t cumulativeTSNAckPoint_ = 0;
   uint32_t advancedPeerTSNAckPoint_ = 0;
   uint32_t minTSN2MeasureRTT_ = 0;
@@ -336,7 +332,9 @@ class Association final : public rtxTimerObserver,
   uint32_t fastRecoverExitPoint_ = 0;
   std::atomic<double> srtt_{0};
 
-  payloadQueue payloadQueue_;   // received, not yet in sequence
+  // The peer's DATA received: what to acknowledge and when.
+  DataTracker rx_;
+  HeartbeatHandler heartbeat_;
   payloadQueue inflightQueue_;  // sent, not yet cumulatively acknowledged
   pendingQueue pendingQueue_;
   controlQueue controlQueue_;
@@ -360,12 +358,9 @@ class Association final : public rtxTimerObserver,
   bool willSendAbort_ = false;
   std::shared_ptr<errorCause> willSendAbortCause_;
 
-  int ackState_ = ackStateIdle;
   // The last SACK offered less than a quarter of the receive buffer; read
   // without the lock by onStreamRead.
   std::atomic<bool> windowUpdateWanted_{false};
-  bool delayedAckTriggered_ = false;
-  bool immediateAckTriggered_ = false;
 
   std::map<uint32_t, std::shared_ptr<chunkReconfig>> reconfigs_;
   std::map<uint32_t, std::shared_ptr<paramOutgoingResetRequest>> reconfigRequests_;

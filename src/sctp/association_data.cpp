@@ -65,21 +65,20 @@ std::vector<packet> Association::handleData(const payloadDataPtr& d) {
            d->userData.size());
   stats_.nDATAs.fetch_add(1, std::memory_order_relaxed);
 
-  if (payloadQueue_.canPush(*d, peerLastTSN_, getMaxTSNOffset(maxReceiveBufferSize_))) {
+  if (rx_.isAcceptable(*d)) {
     auto s = getOrCreateStream(d->streamIdentifier, true, PayloadTypeUnknown);
     if (!s) {
       log_->debugf("[%s] discard %u", name_.c_str(), d->streamSequenceNumber);
       return {};
     }
     if (getMyReceiverWindowCredit() > 0) {
-      payloadQueue_.push(d, peerLastTSN_);
+      rx_.accept(d);
       deliverToStream(s, d);
     } else {
-      auto last = payloadQueue_.getLastTSNReceived();
-      if (last && sna32LT(d->tsn, *last)) {
+      if (rx_.fillsGap(Tsn(d->tsn))) {
         log_->debugf("[%s] receive buffer full, but accepted as this is a missing chunk with tsn=%u ssn=%u",
                      name_.c_str(), d->tsn, d->streamSequenceNumber);
-        payloadQueue_.push(d, peerLastTSN_);
+        rx_.accept(d);
         deliverToStream(s, d);
       } else {
         log_->debugf("[%s] receive buffer full. dropping DATA with tsn=%u ssn=%u", name_.c_str(), d->tsn,
@@ -92,11 +91,8 @@ std::vector<packet> Association::handleData(const payloadDataPtr& d) {
 
 std::vector<packet> Association::handlePeerLastTSNAndAcknowledgement(bool sackImmediately) {
   std::vector<packet> reply;
-  bool advanced = false;
-  while (payloadQueue_.pop(peerLastTSN_ + 1)) {
-    ++peerLastTSN_;
-    advanced = true;
-  }
+  bool advanced = rx_.advance();
+  const uint32_t peerLastTSN = rx_.cumulativeTsn().value();
   // Stored reset requests that the data now covers are carried out. Only
   // those are offered: answering "in progress" again for every stored
   // request on every advance would multiply one DATA chunk into up to a
@@ -104,7 +100,7 @@ std::vector<packet> Association::handlePeerLastTSNAndAcknowledgement(bool sackIm
   if (advanced && !reconfigRequests_.empty()) {
     std::vector<std::shared_ptr<paramOutgoingResetRequest>> ready;
     for (auto& [rsn, req] : reconfigRequests_)
-      if (sna32LTE(req->senderLastTSN, peerLastTSN_)) ready.push_back(req);
+      if (sna32LTE(req->senderLastTSN, peerLastTSN)) ready.push_back(req);
     for (auto& req : ready) {
       if (auto resp = resetStreamsIfAny(*req)) {
         log_->debugf("[%s] RESET RESPONSE: %s", name_.c_str(), resp->String().c_str());
@@ -112,34 +108,20 @@ std::vector<packet> Association::handlePeerLastTSNAndAcknowledgement(bool sackIm
       }
     }
   }
-  bool hasPacketLoss = !payloadQueue_.empty();
-  if (hasPacketLoss) QV_TRACE("[%s] packetloss: %s", name_.c_str(), payloadQueue_.getGapAckBlocksString(peerLastTSN_).c_str());
-
-  if (ackState_ != ackStateImmediate && !sackImmediately && !hasPacketLoss) {
-    if (ackState_ == ackStateIdle)
-      delayedAckTriggered_ = true;
-    else
-      immediateAckTriggered_ = true;
-  } else {
-    immediateAckTriggered_ = true;
-  }
+  if (rx_.hasGaps()) QV_TRACE("[%s] packetloss: %s", name_.c_str(), rx_.gapsString().c_str());
+  rx_.observe(sackImmediately);
   return reply;
 }
 
 chunkSelectiveAck Association::createSelectiveAckChunk() {
-  chunkSelectiveAck sack;
-  sack.cumulativeTSNAck = peerLastTSN_;
-  sack.advertisedReceiverWindowCredit = getMyReceiverWindowCredit();
+  chunkSelectiveAck sack = rx_.createSack(getMyReceiverWindowCredit());
   windowUpdateWanted_.store(sack.advertisedReceiverWindowCredit < maxReceiveBufferSize_ / 4,
                             std::memory_order_relaxed);
-  sack.duplicateTSN = payloadQueue_.popDuplicates();
-  sack.gapAckBlocks = payloadQueue_.getGapAckBlocks(peerLastTSN_);
   return sack;
 }
 
 void Association::gatherOutboundSackPackets(std::vector<Bytes>& out) {
-  if (ackState_ != ackStateImmediate) return;
-  ackState_ = ackStateIdle;
+  if (!rx_.sackDue()) return;
   auto sack = createSelectiveAckChunk();
   stats_.nSACKsSent.fetch_add(1, std::memory_order_relaxed);
   if (log_->enabled(LogLevel::Debug)) log_->debugf("[%s] sending SACK: %s", name_.c_str(), sack.String().c_str());
@@ -156,7 +138,7 @@ void Association::onStreamRead() {
     if (credit >= maxReceiveBufferSize_ / 2) {
       windowUpdateWanted_.store(false, std::memory_order_relaxed);
       log_->debugf("[%s] receive window reopened to %u: sending a window update", name_.c_str(), credit);
-      ackState_ = ackStateImmediate;
+      rx_.requestImmediate();
       ackTimer_->stop();
       wake = true;
     }

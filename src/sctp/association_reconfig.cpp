@@ -94,7 +94,7 @@ Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw
   std::vector<packet> out;
   if (auto req = std::dynamic_pointer_cast<paramOutgoingResetRequest>(raw)) {
     QV_TRACE("[%s] handleReconfigParam (OutgoingResetRequest)", name_.c_str());
-    if (sna32LT(peerLastTSN_, req->senderLastTSN) && reconfigRequests_.size() >= maxReconfigRequests)
+    if (sna32LT(rx_.cumulativeTsn().value(), req->senderLastTSN) && reconfigRequests_.size() >= maxReconfigRequests)
       return fail(Error::withDetail(ErrTooManyReconfigRequests, strprintf("%zu", reconfigRequests_.size())));
     reconfigRequests_[req->reconfigRequestSequenceNumber] = req;
     if (auto resp = resetStreamsIfAny(*req)) out.push_back(std::move(*resp));
@@ -119,9 +119,10 @@ Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw
 
 std::optional<packet> Association::resetStreamsIfAny(const paramOutgoingResetRequest& req) {
   reconfigResult result = reconfigResultSuccessPerformed;
-  if (sna32LTE(req.senderLastTSN, peerLastTSN_)) {
+  const uint32_t peerLastTSN = rx_.cumulativeTsn().value();
+  if (sna32LTE(req.senderLastTSN, peerLastTSN)) {
     log_->debugf("[%s] resetStream(): senderLastTSN=%u <= peerLastTSN=%u", name_.c_str(), req.senderLastTSN,
-                 peerLastTSN_);
+                 peerLastTSN);
     for (uint16_t id : req.streamIdentifiers) {
       auto it = streams_.find(id);
       if (it == streams_.end()) continue;
@@ -133,7 +134,7 @@ std::optional<packet> Association::resetStreamsIfAny(const paramOutgoingResetReq
     reconfigRequests_.erase(req.reconfigRequestSequenceNumber);
   } else {
     log_->debugf("[%s] resetStream(): senderLastTSN=%u > peerLastTSN=%u", name_.c_str(), req.senderLastTSN,
-                 peerLastTSN_);
+                 peerLastTSN);
     result = reconfigResultInProgress;
   }
   auto resp = std::make_shared<paramReconfigResponse>();
@@ -207,26 +208,14 @@ std::vector<packet> Association::handleForwardTSN(const chunkForwardTSN& c) {
     out.push_back(std::move(p));
     return out;
   }
-  QV_TRACE("[%s] should send ack? newCumTSN=%u peerLastTSN=%u", name_.c_str(), c.newCumulativeTSN, peerLastTSN_);
-  if (sna32LTE(c.newCumulativeTSN, peerLastTSN_)) {
+  QV_TRACE("[%s] should send ack? newCumTSN=%u peerLastTSN=%u", name_.c_str(), c.newCumulativeTSN,
+           rx_.cumulativeTsn().value());
+  if (!rx_.forwardTo(Tsn(c.newCumulativeTSN))) {
     QV_TRACE("[%s] sending ack on Forward TSN", name_.c_str());
-    ackState_ = ackStateImmediate;
+    rx_.requestImmediate();
     ackTimer_->stop();
     awakeWriteLoop();
     return out;
-  }
-  // Move peerLastTSN up to the new cumulative TSN, dropping what the queue
-  // holds below it. Gaps with nothing queued are skipped in one step, so a
-  // FORWARD TSN far ahead costs no more than the queue's size.
-  while (sna32LT(peerLastTSN_, c.newCumulativeTSN)) {
-    auto low = payloadQueue_.lowestTSN();
-    if (!low || sna32GT(*low, c.newCumulativeTSN)) {
-      peerLastTSN_ = c.newCumulativeTSN;
-      break;
-    }
-    if (sna32LT(peerLastTSN_ + 1, *low)) peerLastTSN_ = *low - 1;
-    payloadQueue_.pop(peerLastTSN_ + 1);
-    ++peerLastTSN_;
   }
   for (const auto& fs : c.streams) {
     auto it = streams_.find(fs.identifier);

@@ -4,6 +4,8 @@ add_executable(sctp_engine_tests
   ${CMAKE_CURRENT_LIST_DIR}/types_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queues_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_tracker_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/heartbeat_handler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_network.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_network_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_pair.cpp
