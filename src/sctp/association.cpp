@@ -301,6 +301,7 @@ void Association::onReadLoopEnd(const Error& err) {
     for (auto& [id, s] : streams) unregisterStream(s, err);
   }
   acceptCh_.close();
+  signalRoom();
   readLoopEnded_.fire();
   {
     std::lock_guard lk(outcomeMu_);
@@ -353,6 +354,7 @@ void Association::writeLoop() {
     if (failed) {
       setState(closed);
       closeAllTimers();
+      signalRoom();
       break;
     }
     if (!ok) {
@@ -366,6 +368,7 @@ void Association::writeLoop() {
       wk.unlock();
       setState(closed);
       closeAllTimers();
+      signalRoom();
       break;
     }
     wakeRaised_ = false;
@@ -380,13 +383,19 @@ void Association::closeAllTimers() {
 }
 
 Error Association::closeAssociation() {
-  std::lock_guard lk(lock_);
-  return closeLocked();
+  Error err;
+  {
+    std::lock_guard lk(lock_);
+    err = closeLocked();
+  }
+  signalRoom();
+  return err;
 }
 
 Error Association::closeLocked() {
   log_->debugf("[%s] closing association..", name_.c_str());
   setState(closed);
+  roomFreed_.store(true, std::memory_order_release);
   Error err;
   if (netConn_) err = netConn_->close();
   closeAllTimers();
@@ -500,7 +509,23 @@ bool Association::decideAcknowledgement() {
   return false;
 }
 
+void Association::signalRoom() {
+  roomFreed_.store(false, std::memory_order_relaxed);
+  if (roomWaiters_.load() == 0) return;
+  // Taking the waiters' mutex orders this wake-up after any waiter's check.
+  { std::lock_guard rk(roomMu_); }
+  roomCv_.notify_all();
+}
+
+void Association::waitForRoom(size_t limit) {
+  std::unique_lock rk(roomMu_);
+  roomWaiters_.fetch_add(1);
+  roomCv_.wait(rk, [&] { return state() == closed || bufferedAmount() < limit; });
+  roomWaiters_.fetch_sub(1);
+}
+
 void Association::runDeferred() {
+  if (roomFreed_.load(std::memory_order_acquire)) signalRoom();
   // The list swapped out, kept per thread for its capacity.
   thread_local std::vector<std::pair<StreamPtr, uint64_t>> calls;
   // Only the inbound path (this thread) adds to the list.

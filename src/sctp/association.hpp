@@ -164,6 +164,10 @@ class Association final : public rtxTimerObserver,
   // reuse the list's capacity).
   Error sendPayloadData(std::vector<payloadDataPtr>& chunks);
   size_t bufferedAmount() const;
+  // Blocks until the association holds fewer than `limit` bytes (pending
+  // plus in flight) or has closed. Woken when a SACK releases bytes and
+  // when the association closes; never polls.
+  void waitForRoom(size_t limit);
   Error sendResetRequest(uint16_t streamIdentifier);
   uint32_t maxPayloadSize() const { return maxPayloadSize_; }
   // A stream's reader took data out of its queue (called without the
@@ -281,6 +285,8 @@ class Association final : public rtxTimerObserver,
   // Runs the calls into streams and the application collected while the
   // lock was held; call with the lock released.
   void runDeferred();
+  // Wakes writers waiting in waitForRoom; call with the lock released.
+  void signalRoom();
   // After the last chunk of a packet, under the lock: turns the triggers
   // into the acknowledgement state and timer; true when a SACK is due now.
   bool decideAcknowledgement();
@@ -400,6 +406,15 @@ class Association final : public rtxTimerObserver,
   // streams that became readable, to be woken after the batch.
   bool inboundBatch_ = false;
   std::vector<StreamPtr> readableInBatch_;
+  // Writers waiting for the association to send what it holds. The flag is
+  // raised under the lock (a SACK released bytes, the association closed)
+  // and turned into a wake-up once the lock is dropped: the waiters' mutex
+  // ranks before the association lock.
+  std::mutex roomMu_;
+  std::condition_variable roomCv_;
+  std::atomic<bool> roomFreed_{false};
+  // Writers in waitForRoom: without any, a SACK costs no wake-up.
+  std::atomic<int> roomWaiters_{0};
   // Scratch of handleSack, kept for its capacity.
   bytesPerStream ackedScratch_;
 };

@@ -189,6 +189,7 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
     hasDeferred_.store(true, std::memory_order_release);
   }
 
+  roomFreed_.store(true, std::memory_order_release);
   size_t inflight = inflightQueue_.getNumBytes();
   setRwnd(inflight >= s.advertisedReceiverWindowCredit
               ? 0
