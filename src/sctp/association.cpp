@@ -103,8 +103,8 @@ Association::Association(Config c)
   do myVerificationTag_ = random_();
   while (myVerificationTag_ == 0);
   cumulativeTSNAckPoint_ = advancedPeerTSNAckPoint_ = initialTSN_ - 1;
-  setCwnd(std::min<uint32_t>(4 * mtu_, std::max<uint32_t>(2 * mtu_, 4380)));
-  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+  cc_ = newStandardCongestionControl(mtu_);
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
                inflightQueue_.getNumBytes());
 }
 
@@ -667,8 +667,8 @@ Result<std::vector<packet>> Association::handleInit(const packet& p, const chunk
   destinationPort_ = p.sourcePort;
   rx_.setPeerInitialTsn(Tsn(i.initialTSN));
   setRwnd(i.advertisedReceiverWindowCredit);
-  ssthresh_ = i.advertisedReceiverWindowCredit;
-  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+  cc_->onPeerInitialWindow(i.advertisedReceiverWindowCredit);
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
                inflightQueue_.getNumBytes());
 
   for (const auto& prm : i.params) {
@@ -732,8 +732,8 @@ Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
   rx_.setPeerInitialTsn(Tsn(i.initialTSN));
   setRwnd(i.advertisedReceiverWindowCredit);
   log_->debugf("[%s] initial rwnd=%u", name_.c_str(), rwnd_.load());
-  ssthresh_ = rwnd_.load();
-  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+  cc_->onPeerInitialWindow(rwnd_.load());
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
                inflightQueue_.getNumBytes());
   t1Init_->stop();
   storedInit_.reset();
@@ -1123,11 +1123,11 @@ StreamPtr Association::tryAcceptStream() {
 
 uint32_t Association::ssthresh() const {
   std::lock_guard lk(lock_);
-  return ssthresh_;
+  return cc_->ssthresh();
 }
 bool Association::inFastRecovery() const {
   std::lock_guard lk(lock_);
-  return inFastRecovery_;
+  return cc_->inFastRecovery();
 }
 size_t Association::inflightCount() const {
   std::lock_guard lk(lock_);

@@ -35,6 +35,7 @@
 #include "sctp/rtx_timer.hpp"
 #include "sctp/rx/data_tracker.hpp"
 #include "sctp/socket/heartbeat_handler.hpp"
+#include "sctp/tx/congestion_control.hpp"
 #include "sctp/stream.hpp"
 
 namespace qv::sctp {
@@ -128,7 +129,10 @@ class Association final : public rtxTimerObserver,
   Error closeAssociation();
   uint32_t MTU() const { return mtu_; }
   double SRTT() const { return srtt_.load(); }
-  uint32_t CWND() const { return cwnd_.load(); }
+  uint32_t CWND() const {
+    std::lock_guard lk(lock_);
+    return cc_->cwnd();
+  }
   uint32_t RWND() const { return rwnd_.load(); }
   uint32_t MaxMessageSize() const { return maxMessageSize_; }
   associationState state() const { return static_cast<associationState>(state_.load()); }
@@ -280,7 +284,6 @@ class Association final : public rtxTimerObserver,
   Error handleInboundBatch(std::span<const uint8_t> buf, const std::vector<size_t>& sizes);
   void unregisterStream(const StreamPtr& s, const Error& err);
 
-  void setCwnd(uint32_t v) { cwnd_.store(v); }
   void setRwnd(uint32_t v) { rwnd_.store(v); }
   // Runs the calls into streams and the application collected while the
   // lock was held; call with the lock released.
@@ -330,12 +333,9 @@ class Association final : public rtxTimerObserver,
   uint32_t maxReceiveBufferSize_;
   uint32_t maxMessageSize_;
 
-  std::atomic<uint32_t> cwnd_{0};
+  // How much of our data may be in flight.
+  std::unique_ptr<CongestionControl> cc_;
   std::atomic<uint32_t> rwnd_{0};
-  uint32_t ssthresh_ = 0;
-  uint32_t partialBytesAcked_ = 0;
-  bool inFastRecovery_ = false;
-  uint32_t fastRecoverExitPoint_ = 0;
   std::atomic<double> srtt_{0};
 
   // The peer's DATA received: what to acknowledge and when.

@@ -225,10 +225,7 @@ Error Association::processSelectiveAck(const chunkSelectiveAck& s, bytesPerStrea
       addBytes(bytesAckedPerStream, c->streamIdentifier, c->userData.size());
       if (c->nSent == 1 && sna32GTE(c->tsn, minTSN2MeasureRTT_)) sample(*c);
     }
-    if (inFastRecovery_ && c->tsn == fastRecoverExitPoint_) {
-      log_->debugf("[%s] exit fast-recovery", name_.c_str());
-      inFastRecovery_ = false;
-    }
+    if (cc_->onChunkAcked(Tsn(c->tsn))) log_->debugf("[%s] exit fast-recovery", name_.c_str());
   }
 
   for (const auto& b : s.gapAckBlocks) {
@@ -257,50 +254,40 @@ void Association::onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked) {
     QV_TRACE("[%s] SACK: no more packet in-flight (pending=%zu)", name_.c_str(), pendingQueue_.size());
     t3RTX_->stop();
   }
-  uint32_t cwnd = cwnd_.load();
-  if (cwnd > ssthresh_) {
-    partialBytesAcked_ += static_cast<uint32_t>(totalBytesAcked);
-    if (partialBytesAcked_ >= cwnd && !pendingQueue_.empty()) {
-      partialBytesAcked_ -= cwnd;
-      setCwnd(cwnd + mtu_);
-      QV_TRACE("[%s] updated cwnd=%u ssthresh=%u acked=%llu (CA)", name_.c_str(), cwnd_.load(), ssthresh_,
-               static_cast<unsigned long long>(totalBytesAcked));
-    }
-  } else {
-    if (!inFastRecovery_ && !pendingQueue_.empty()) {
-      setCwnd(cwnd + static_cast<uint32_t>(std::min<uint64_t>(totalBytesAcked, cwnd)));
-      QV_TRACE("[%s] updated cwnd=%u ssthresh=%u acked=%llu (SS)", name_.c_str(), cwnd_.load(), ssthresh_,
-               static_cast<unsigned long long>(totalBytesAcked));
-    } else {
-      QV_TRACE("[%s] cwnd did not grow: cwnd=%u ssthresh=%u acked=%llu FR=%s pending=%zu", name_.c_str(), cwnd,
-               ssthresh_, static_cast<unsigned long long>(totalBytesAcked), tf(inFastRecovery_),
-               pendingQueue_.size());
-    }
+  const auto acked = static_cast<unsigned long long>(totalBytesAcked);
+  switch (cc_->onCumulativeAckAdvanced(totalBytesAcked, !pendingQueue_.empty())) {
+    case CongestionControl::Growth::congestionAvoidance:
+      QV_TRACE("[%s] updated cwnd=%u ssthresh=%u acked=%llu (CA)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(), acked);
+      break;
+    case CongestionControl::Growth::slowStart:
+      QV_TRACE("[%s] updated cwnd=%u ssthresh=%u acked=%llu (SS)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(), acked);
+      break;
+    case CongestionControl::Growth::held:
+      QV_TRACE("[%s] cwnd did not grow: cwnd=%u ssthresh=%u acked=%llu FR=%s pending=%zu", name_.c_str(), cc_->cwnd(),
+               cc_->ssthresh(), acked, tf(cc_->inFastRecovery()), pendingQueue_.size());
+      break;
+    case CongestionControl::Growth::none:
+      break;
   }
 }
 
 Error Association::processFastRetransmission(uint32_t cumTSNAckPoint, uint32_t htna, bool cumTSNAckPointAdvanced) {
-  if (!inFastRecovery_ || cumTSNAckPointAdvanced) {
-    uint32_t maxTSN = !inFastRecovery_ ? htna : cumTSNAckPoint + static_cast<uint32_t>(inflightQueue_.size()) + 1;
+  if (!cc_->inFastRecovery() || cumTSNAckPointAdvanced) {
+    uint32_t maxTSN = !cc_->inFastRecovery() ? htna : cumTSNAckPoint + static_cast<uint32_t>(inflightQueue_.size()) + 1;
     for (uint32_t tsn = cumTSNAckPoint + 1; sna32LT(tsn, maxTSN); ++tsn) {
       auto* c = inflightQueue_.get(tsn);
       if (!c) return Error::withDetail(ErrTSNRequestNotExist, strprintf("%u", tsn));
       if (!c->acked && !c->abandoned() && c->missIndicator < 3) {
         ++c->missIndicator;
-        if (c->missIndicator == 3 && !inFastRecovery_) {
-          inFastRecovery_ = true;
-          fastRecoverExitPoint_ = htna;
-          ssthresh_ = std::max(cwnd_.load() / 2, 4 * mtu_);
-          setCwnd(ssthresh_);
-          partialBytesAcked_ = 0;
+        if (c->missIndicator == 3 && cc_->onThirdMiss(Tsn(htna))) {
           willRetransmitFast_ = true;
-          QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (FR)", name_.c_str(), cwnd_.load(), ssthresh_,
+          QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (FR)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
                    inflightQueue_.getNumBytes());
         }
       }
     }
   }
-  if (inFastRecovery_ && cumTSNAckPointAdvanced) willRetransmitFast_ = true;
+  if (cc_->inFastRecovery() && cumTSNAckPointAdvanced) willRetransmitFast_ = true;
   return {};
 }
 
@@ -372,7 +359,7 @@ std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPe
         log_->errorf("failed to pop from pending queue: %s", err.message().c_str());
       continue;
     }
-    if (cwnd_.load() < dataLen + inflightQueue_.getNumBytes()) break;
+    if (cc_->cwnd() < dataLen + inflightQueue_.getNumBytes()) break;
     uint32_t rwnd = rwnd_.load();
     if (rwnd < dataLen) break;
     setRwnd(rwnd - static_cast<uint32_t>(dataLen));
@@ -439,7 +426,7 @@ std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit() {
   // spare the walk over the whole in-flight queue on every round.
   if (!retransmitMarked_) return chunks;
   uint32_t rwnd = rwnd_.load();
-  uint32_t awnd = std::min(cwnd_.load(), rwnd);
+  uint32_t awnd = std::min(cc_->cwnd(), rwnd);
   uint64_t bytesToSend = 0;
   bool leftMarked = false;
   for (uint32_t i = 0;; ++i) {
@@ -490,7 +477,8 @@ void Association::gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& ou
     stats_.nFastRetrans.fetch_add(1, std::memory_order_relaxed);
     ++c->nSent;
     checkPartialReliabilityStatus(*c);
-    QV_TRACE("[%s] fast-retransmit: tsn=%u sent=%u htna=%u", name_.c_str(), c->tsn, c->nSent, fastRecoverExitPoint_);
+    QV_TRACE("[%s] fast-retransmit: tsn=%u sent=%u htna=%u", name_.c_str(), c->tsn, c->nSent,
+             cc_->fastRecoveryExitPoint().value());
     toFastRetrans.push_back(inflightQueue_.getPtr(tsn));
   }
   if (toFastRetrans.empty()) return;
@@ -507,12 +495,12 @@ void Association::gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& ou
 
 void Association::onT3RtxTimeout(unsigned nRtos) {
   stats_.nT3Timeouts.fetch_add(1, std::memory_order_relaxed);
-  ssthresh_ = std::max(cwnd_.load() / 2, 4 * mtu_);
-  setCwnd(mtu_);
-  QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (RTO)", name_.c_str(), cwnd_.load(), ssthresh_,
+  cc_->onRetransmissionTimeout();
+  QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (RTO)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
            inflightQueue_.getNumBytes());
   if (useForwardTSN_) advanceForwardTSNAckPoint();
-  log_->debugf("[%s] T3-rtx timed out: nRtos=%u cwnd=%u ssthresh=%u", name_.c_str(), nRtos, cwnd_.load(), ssthresh_);
+  log_->debugf("[%s] T3-rtx timed out: nRtos=%u cwnd=%u ssthresh=%u", name_.c_str(), nRtos, cc_->cwnd(),
+               cc_->ssthresh());
   inflightQueue_.markAllToRetrasmit();
   retransmitMarked_ = true;
 }
