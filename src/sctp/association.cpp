@@ -98,7 +98,8 @@ Association::Association(Config c)
   rtoMgr_ = std::make_unique<rtoManager>(c.RTOMax);
 
   initialTSN_ = random_();
-  myNextTSN_ = myNextRSN_ = minTSN2MeasureRTT_ = initialTSN_;
+  myNextTSN_ = minTSN2MeasureRTT_ = initialTSN_;
+  reset_ = StreamResetHandler(initialTSN_);
   // The initiate tag must not be 0 (RFC 9260 3.3.2); redraw in that case.
   do myVerificationTag_ = random_();
   while (myVerificationTag_ == 0);
@@ -1030,7 +1031,7 @@ void Association::onRetransmissionTimeout(int id, unsigned nRtos) {
         onT3RtxTimeout(nRtos);
         break;
       case timerReconfig:
-        willRetransmitReconfig_ = true;
+        reset_.onTimeout();
         break;
     }
   }

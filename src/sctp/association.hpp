@@ -35,6 +35,7 @@
 #include "sctp/rtx_timer.hpp"
 #include "sctp/rx/data_tracker.hpp"
 #include "sctp/socket/heartbeat_handler.hpp"
+#include "sctp/socket/stream_reset_handler.hpp"
 #include "sctp/tx/congestion_control.hpp"
 #include "sctp/stream.hpp"
 
@@ -62,7 +63,6 @@ inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
 inline constexpr uint32_t commonHeaderSize = 12;
 inline constexpr uint32_t dataChunkHeaderSize = 16;
 inline constexpr size_t acceptChSize = 16;
-inline constexpr size_t maxReconfigRequests = 1000;
 
 struct Config {
   std::string Name;               // log prefix; empty: the association's address
@@ -311,7 +311,6 @@ class Association final : public rtxTimerObserver,
 
   uint32_t initialTSN_ = 0;
   uint32_t myNextTSN_ = 0;
-  uint32_t myNextRSN_ = 0;
   uint32_t cumulativeTSNAckPoint_ = 0;
   uint32_t advancedPeerTSNAckPoint_ = 0;
   uint32_t minTSN2MeasureRTT_ = 0;
@@ -357,7 +356,6 @@ class Association final : public rtxTimerObserver,
   bool retransmitMarked_ = false;
   bool willSendForwardTSN_ = false;
   bool willRetransmitFast_ = false;
-  bool willRetransmitReconfig_ = false;
   bool willSendShutdownAck_ = false;
   bool willSendShutdownComplete_ = false;
   bool willSendShutdown_ = false;
@@ -368,8 +366,8 @@ class Association final : public rtxTimerObserver,
   // without the lock by onStreamRead.
   std::atomic<bool> windowUpdateWanted_{false};
 
-  std::map<uint32_t, std::shared_ptr<chunkReconfig>> reconfigs_;
-  std::map<uint32_t, std::shared_ptr<paramOutgoingResetRequest>> reconfigRequests_;
+  // Our stream reset requests and the peer's.
+  StreamResetHandler reset_;
 
   std::map<uint16_t, StreamPtr> streams_;
   qv::Channel<StreamPtr> acceptCh_{acceptChSize};

@@ -97,11 +97,8 @@ std::vector<packet> Association::handlePeerLastTSNAndAcknowledgement(bool sackIm
   // those are offered: answering "in progress" again for every stored
   // request on every advance would multiply one DATA chunk into up to a
   // thousand RECONFIG packets.
-  if (advanced && !reconfigRequests_.empty()) {
-    std::vector<std::shared_ptr<paramOutgoingResetRequest>> ready;
-    for (auto& [rsn, req] : reconfigRequests_)
-      if (sna32LTE(req->senderLastTSN, peerLastTSN)) ready.push_back(req);
-    for (auto& req : ready) {
+  if (advanced && reset_.holdsRequests()) {
+    for (auto& req : reset_.requestsCoveredBy(Tsn(peerLastTSN))) {
       if (auto resp = resetStreamsIfAny(*req)) {
         log_->debugf("[%s] RESET RESPONSE: %s", name_.c_str(), resp->String().c_str());
         reply.push_back(std::move(*resp));
