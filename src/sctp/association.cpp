@@ -81,12 +81,6 @@ std::string String(associationState s) {
   return strprintf("Invalid association state %u", static_cast<uint32_t>(s));
 }
 
-uint32_t getMaxTSNOffset(uint32_t maxReceiveBufferSize) {
-  // 4 * size / 500 in 32-bit arithmetic, clamped to [2000, 40000].
-  uint32_t v = static_cast<uint32_t>(4u * maxReceiveBufferSize) / 500u;
-  return std::clamp<uint32_t>(v, 2000, 40000);
-}
-
 // ---- creation ----------------------------------------------------------------
 
 Association::Association(Config c)
@@ -95,6 +89,7 @@ Association::Association(Config c)
       random_(c.Random ? std::move(c.Random) : std::function<uint32_t()>(globalRandom)),
       maxReceiveBufferSize_(c.MaxReceiveBufferSize ? c.MaxReceiveBufferSize : initialRecvBufSize),
       maxMessageSize_(c.MaxMessageSize ? c.MaxMessageSize : defaultMaxMessageSize),
+      rx_(maxReceiveBufferSize_),
       readLoopEnded_(clock_) {
   name_ = c.Name.empty() ? strprintf("%p", static_cast<void*>(this)) : c.Name;
   log_ = c.LoggerFactory ? c.LoggerFactory->newLogger("sctp") : nullptr;
@@ -103,13 +98,14 @@ Association::Association(Config c)
   rtoMgr_ = std::make_unique<rtoManager>(c.RTOMax);
 
   initialTSN_ = random_();
-  myNextTSN_ = myNextRSN_ = minTSN2MeasureRTT_ = initialTSN_;
+  myNextTSN_ = minTSN2MeasureRTT_ = initialTSN_;
+  reset_ = StreamResetHandler(initialTSN_);
   // The initiate tag must not be 0 (RFC 9260 3.3.2); redraw in that case.
   do myVerificationTag_ = random_();
   while (myVerificationTag_ == 0);
   cumulativeTSNAckPoint_ = advancedPeerTSNAckPoint_ = initialTSN_ - 1;
-  setCwnd(std::min<uint32_t>(4 * mtu_, std::max<uint32_t>(2 * mtu_, 4380)));
-  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+  cc_ = newStandardCongestionControl(mtu_);
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
                inflightQueue_.getNumBytes());
 }
 
@@ -127,7 +123,7 @@ void Association::setupTimers() {
 }
 
 std::shared_ptr<Association> Association::createAssociation(Config config) {
-  double rtoMax = config.RTOMax;
+  Millis rtoMax = config.RTOMax;
   std::shared_ptr<Association> a(new Association(std::move(config)));
   a->rtoMax_ = rtoMax;
   a->setupTimers();
@@ -306,6 +302,7 @@ void Association::onReadLoopEnd(const Error& err) {
     for (auto& [id, s] : streams) unregisterStream(s, err);
   }
   acceptCh_.close();
+  signalRoom();
   readLoopEnded_.fire();
   {
     std::lock_guard lk(outcomeMu_);
@@ -358,6 +355,7 @@ void Association::writeLoop() {
     if (failed) {
       setState(closed);
       closeAllTimers();
+      signalRoom();
       break;
     }
     if (!ok) {
@@ -371,6 +369,7 @@ void Association::writeLoop() {
       wk.unlock();
       setState(closed);
       closeAllTimers();
+      signalRoom();
       break;
     }
     wakeRaised_ = false;
@@ -385,13 +384,19 @@ void Association::closeAllTimers() {
 }
 
 Error Association::closeAssociation() {
-  std::lock_guard lk(lock_);
-  return closeLocked();
+  Error err;
+  {
+    std::lock_guard lk(lock_);
+    err = closeLocked();
+  }
+  signalRoom();
+  return err;
 }
 
 Error Association::closeLocked() {
   log_->debugf("[%s] closing association..", name_.c_str());
   setState(closed);
+  roomFreed_.store(true, std::memory_order_release);
   Error err;
   if (netConn_) err = netConn_->close();
   closeAllTimers();
@@ -481,10 +486,7 @@ Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
     Error err;
     {
       Lock lk(lock_);
-      if (i == 0) {
-        delayedAckTriggered_ = false;
-        immediateAckTriggered_ = false;
-      }
+      if (i == 0) rx_.beginPacket();
       err = handleChunk(p, p.chunks[i], lk);
       if (!err && i + 1 == n && decideAcknowledgement()) wake = true;
     }
@@ -495,19 +497,36 @@ Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
 }
 
 bool Association::decideAcknowledgement() {
-  if (immediateAckTriggered_) {
-    ackState_ = ackStateImmediate;
-    ackTimer_->stop();
-    return true;
-  }
-  if (delayedAckTriggered_) {
-    ackState_ = ackStateDelay;
-    ackTimer_->start();
+  switch (rx_.decide()) {
+    case DataTracker::AckDecision::sendNow:
+      ackTimer_->stop();
+      return true;
+    case DataTracker::AckDecision::startDelayTimer:
+      ackTimer_->start();
+      return false;
+    case DataTracker::AckDecision::none:
+      break;
   }
   return false;
 }
 
+void Association::signalRoom() {
+  roomFreed_.store(false, std::memory_order_relaxed);
+  if (roomWaiters_.load() == 0) return;
+  // Taking the waiters' mutex orders this wake-up after any waiter's check.
+  { std::lock_guard rk(roomMu_); }
+  roomCv_.notify_all();
+}
+
+void Association::waitForRoom(size_t limit) {
+  std::unique_lock rk(roomMu_);
+  roomWaiters_.fetch_add(1);
+  roomCv_.wait(rk, [&] { return state() == closed || bufferedAmount() < limit; });
+  roomWaiters_.fetch_sub(1);
+}
+
 void Association::runDeferred() {
+  if (roomFreed_.load(std::memory_order_acquire)) signalRoom();
   // The list swapped out, kept per thread for its capacity.
   thread_local std::vector<std::pair<StreamPtr, uint64_t>> calls;
   // Only the inbound path (this thread) adds to the list.
@@ -647,10 +666,10 @@ Result<std::vector<packet>> Association::handleInit(const packet& p, const chunk
   peerVerificationTag_ = i.initiateTag;
   sourcePort_ = p.destinationPort;
   destinationPort_ = p.sourcePort;
-  peerLastTSN_ = i.initialTSN - 1;
+  rx_.setPeerInitialTsn(Tsn(i.initialTSN));
   setRwnd(i.advertisedReceiverWindowCredit);
-  ssthresh_ = i.advertisedReceiverWindowCredit;
-  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+  cc_->onPeerInitialWindow(i.advertisedReceiverWindowCredit);
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
                inflightQueue_.getNumBytes());
 
   for (const auto& prm : i.params) {
@@ -711,11 +730,11 @@ Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
   myMaxNumInboundStreams_ = std::min(i.numInboundStreams, myMaxNumInboundStreams_);
   myMaxNumOutboundStreams_ = std::min(i.numOutboundStreams, myMaxNumOutboundStreams_);
   peerVerificationTag_ = i.initiateTag;
-  peerLastTSN_ = i.initialTSN - 1;
+  rx_.setPeerInitialTsn(Tsn(i.initialTSN));
   setRwnd(i.advertisedReceiverWindowCredit);
   log_->debugf("[%s] initial rwnd=%u", name_.c_str(), rwnd_.load());
-  ssthresh_ = rwnd_.load();
-  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cwnd_.load(), ssthresh_,
+  cc_->onPeerInitialWindow(rwnd_.load());
+  log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
                inflightQueue_.getNumBytes());
   t1Init_->stop();
   storedInit_.reset();
@@ -796,16 +815,11 @@ void Association::handleCookieAck() {
 std::vector<packet> Association::handleHeartbeat(const chunkHeartbeat& c) {
   log_->tracef("[%s] chunkHeartbeat", name_.c_str());
   std::vector<packet> out;
-  std::shared_ptr<paramHeartbeatInfo> info;
-  if (!c.params.empty()) info = std::dynamic_pointer_cast<paramHeartbeatInfo>(c.params[0]);
-  if (!info) {
+  auto ack = heartbeat_.handleHeartbeat(c);
+  if (!ack) {
     log_->warnf("[%s] failed to handle Heartbeat, no ParamHeartbeatInfo", name_.c_str());
     return out;
   }
-  auto reply = std::make_shared<paramHeartbeatInfo>();
-  reply->heartbeatInformation = info->heartbeatInformation;
-  auto ack = std::make_shared<chunkHeartbeatAck>();
-  ack->params.push_back(reply);
   packet p = newPacket();
   p.chunks.push_back(ack);
   out.push_back(std::move(p));
@@ -1017,7 +1031,7 @@ void Association::onRetransmissionTimeout(int id, unsigned nRtos) {
         onT3RtxTimeout(nRtos);
         break;
       case timerReconfig:
-        willRetransmitReconfig_ = true;
+        reset_.onTimeout();
         break;
     }
   }
@@ -1049,9 +1063,9 @@ void Association::onRetransmissionFailure(int id) {
 void Association::onAckTimeout() {
   {
     std::lock_guard lk(lock_);
-    log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), ackState_);
+    log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), rx_.ackState());
     stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
-    ackState_ = ackStateImmediate;
+    rx_.requestImmediate();
   }
   awakeWriteLoop();
 }
@@ -1110,11 +1124,11 @@ StreamPtr Association::tryAcceptStream() {
 
 uint32_t Association::ssthresh() const {
   std::lock_guard lk(lock_);
-  return ssthresh_;
+  return cc_->ssthresh();
 }
 bool Association::inFastRecovery() const {
   std::lock_guard lk(lock_);
-  return inFastRecovery_;
+  return cc_->inFastRecovery();
 }
 size_t Association::inflightCount() const {
   std::lock_guard lk(lock_);

@@ -33,6 +33,10 @@
 #include "sctp/pending_queue.hpp"
 #include "sctp/rto_manager.hpp"
 #include "sctp/rtx_timer.hpp"
+#include "sctp/rx/data_tracker.hpp"
+#include "sctp/socket/heartbeat_handler.hpp"
+#include "sctp/socket/stream_reset_handler.hpp"
+#include "sctp/tx/congestion_control.hpp"
 #include "sctp/stream.hpp"
 
 namespace qv::sctp {
@@ -59,7 +63,6 @@ inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
 inline constexpr uint32_t commonHeaderSize = 12;
 inline constexpr uint32_t dataChunkHeaderSize = 16;
 inline constexpr size_t acceptChSize = 16;
-inline constexpr size_t maxReconfigRequests = 1000;
 
 struct Config {
   std::string Name;               // log prefix; empty: the association's address
@@ -68,7 +71,7 @@ struct Config {
   uint32_t MaxMessageSize = 0;        // 0: 65536
   bool EnableZeroChecksum = false;
   std::shared_ptr<qv::LoggerFactory> LoggerFactory;  // empty: no logging
-  double RTOMax = 0;                  // ms; 0: 60000
+  Millis RTOMax{0};                   // zero: 60 s
   // Injected time: timers and "now" (empty: the real clock).
   std::shared_ptr<qv::Clock> Clock;
   // Injected randomness for the initial TSN and verification tag (empty:
@@ -89,16 +92,11 @@ enum associationState : uint32_t {
 // "Closed", "CookieWait", ... or "Invalid association state %d".
 std::string String(associationState s);
 
-enum ackStateT : int { ackStateIdle = 0, ackStateImmediate = 1, ackStateDelay = 2 };
-
 struct associationStats {
   std::atomic<uint64_t> nPacketsReceived{0}, nPacketsSent{0}, nDATAs{0}, nSACKsReceived{0}, nSACKsSent{0},
       nT3Timeouts{0}, nAckTimeouts{0}, nFastRetrans{0},
       nOversizedDropped{0};  // inbound packets longer than receiveMTU, lost
 };
-
-// The largest TSN distance accepted ahead of the cumulative point.
-uint32_t getMaxTSNOffset(uint32_t maxReceiveBufferSize);
 
 class Association final : public rtxTimerObserver,
                           public ackTimerObserver,
@@ -131,7 +129,10 @@ class Association final : public rtxTimerObserver,
   Error closeAssociation();
   uint32_t MTU() const { return mtu_; }
   double SRTT() const { return srtt_.load(); }
-  uint32_t CWND() const { return cwnd_.load(); }
+  uint32_t CWND() const {
+    std::lock_guard lk(lock_);
+    return cc_->cwnd();
+  }
   uint32_t RWND() const { return rwnd_.load(); }
   uint32_t MaxMessageSize() const { return maxMessageSize_; }
   associationState state() const { return static_cast<associationState>(state_.load()); }
@@ -169,6 +170,10 @@ class Association final : public rtxTimerObserver,
   size_t bufferedAmount() const;
   // The receive window this side would advertise now (bytes).
   uint32_t receiveWindow() const;
+  // Blocks until the association holds fewer than `limit` bytes (pending
+  // plus in flight) or has closed. Woken when a SACK releases bytes and
+  // when the association closes; never polls.
+  void waitForRoom(size_t limit);
   Error sendResetRequest(uint16_t streamIdentifier);
   uint32_t maxPayloadSize() const { return maxPayloadSize_; }
   // A stream's reader took data out of its queue (called without the
@@ -281,11 +286,12 @@ class Association final : public rtxTimerObserver,
   Error handleInboundBatch(std::span<const uint8_t> buf, const std::vector<size_t>& sizes);
   void unregisterStream(const StreamPtr& s, const Error& err);
 
-  void setCwnd(uint32_t v) { cwnd_.store(v); }
   void setRwnd(uint32_t v) { rwnd_.store(v); }
   // Runs the calls into streams and the application collected while the
   // lock was held; call with the lock released.
   void runDeferred();
+  // Wakes writers waiting in waitForRoom; call with the lock released.
+  void signalRoom();
   // After the last chunk of a packet, under the lock: turns the triggers
   // into the acknowledgement state and timer; true when a SACK is due now.
   bool decideAcknowledgement();
@@ -307,8 +313,6 @@ class Association final : public rtxTimerObserver,
 
   uint32_t initialTSN_ = 0;
   uint32_t myNextTSN_ = 0;
-  uint32_t myNextRSN_ = 0;
-  uint32_t peerLastTSN_ = 0;
   uint32_t cumulativeTSNAckPoint_ = 0;
   uint32_t advancedPeerTSNAckPoint_ = 0;
   uint32_t minTSN2MeasureRTT_ = 0;
@@ -322,7 +326,7 @@ class Association final : public rtxTimerObserver,
   bool recvZeroChecksum_ = false;
   // The peer offered to accept packets without a checksum.
   bool peerAcceptsZeroChecksum_ = false;
-  double rtoMax_ = 0;
+  Millis rtoMax_{0};
   std::shared_ptr<param> myCookie_;
 
   const uint32_t mtu_ = initialMTU;
@@ -330,15 +334,14 @@ class Association final : public rtxTimerObserver,
   uint32_t maxReceiveBufferSize_;
   uint32_t maxMessageSize_;
 
-  std::atomic<uint32_t> cwnd_{0};
+  // How much of our data may be in flight.
+  std::unique_ptr<CongestionControl> cc_;
   std::atomic<uint32_t> rwnd_{0};
-  uint32_t ssthresh_ = 0;
-  uint32_t partialBytesAcked_ = 0;
-  bool inFastRecovery_ = false;
-  uint32_t fastRecoverExitPoint_ = 0;
   std::atomic<double> srtt_{0};
 
-  payloadQueue payloadQueue_;   // received, not yet in sequence
+  // The peer's DATA received: what to acknowledge and when.
+  DataTracker rx_;
+  HeartbeatHandler heartbeat_;
   payloadQueue inflightQueue_;  // sent, not yet cumulatively acknowledged
   pendingQueue pendingQueue_;
   controlQueue controlQueue_;
@@ -355,22 +358,18 @@ class Association final : public rtxTimerObserver,
   bool retransmitMarked_ = false;
   bool willSendForwardTSN_ = false;
   bool willRetransmitFast_ = false;
-  bool willRetransmitReconfig_ = false;
   bool willSendShutdownAck_ = false;
   bool willSendShutdownComplete_ = false;
   bool willSendShutdown_ = false;
   bool willSendAbort_ = false;
   std::shared_ptr<errorCause> willSendAbortCause_;
 
-  int ackState_ = ackStateIdle;
   // The last SACK offered less than a quarter of the receive buffer; read
   // without the lock by onStreamRead.
   std::atomic<bool> windowUpdateWanted_{false};
-  bool delayedAckTriggered_ = false;
-  bool immediateAckTriggered_ = false;
 
-  std::map<uint32_t, std::shared_ptr<chunkReconfig>> reconfigs_;
-  std::map<uint32_t, std::shared_ptr<paramOutgoingResetRequest>> reconfigRequests_;
+  // Our stream reset requests and the peer's.
+  StreamResetHandler reset_;
 
   std::map<uint16_t, StreamPtr> streams_;
   qv::Channel<StreamPtr> acceptCh_{acceptChSize};
@@ -407,6 +406,15 @@ class Association final : public rtxTimerObserver,
   // streams that became readable, to be woken after the batch.
   bool inboundBatch_ = false;
   std::vector<StreamPtr> readableInBatch_;
+  // Writers waiting for the association to send what it holds. The flag is
+  // raised under the lock (a SACK released bytes, the association closed)
+  // and turned into a wake-up once the lock is dropped: the waiters' mutex
+  // ranks before the association lock.
+  std::mutex roomMu_;
+  std::condition_variable roomCv_;
+  std::atomic<bool> roomFreed_{false};
+  // Writers in waitForRoom: without any, a SACK costs no wake-up.
+  std::atomic<int> roomWaiters_{0};
   // Scratch of handleSack, kept for its capacity.
   bytesPerStream ackedScratch_;
 };

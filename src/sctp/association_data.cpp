@@ -70,21 +70,20 @@ std::vector<packet> Association::handleData(const payloadDataPtr& d) {
            d->userData.size());
   stats_.nDATAs.fetch_add(1, std::memory_order_relaxed);
 
-  if (payloadQueue_.canPush(*d, peerLastTSN_, getMaxTSNOffset(maxReceiveBufferSize_))) {
+  if (rx_.isAcceptable(*d)) {
     auto s = getOrCreateStream(d->streamIdentifier, true, PayloadTypeUnknown);
     if (!s) {
       log_->debugf("[%s] discard %u", name_.c_str(), d->streamSequenceNumber);
       return {};
     }
     if (getMyReceiverWindowCredit() > 0) {
-      payloadQueue_.push(d, peerLastTSN_);
+      rx_.accept(d);
       deliverToStream(s, d);
     } else {
-      auto last = payloadQueue_.getLastTSNReceived();
-      if (last && sna32LT(d->tsn, *last)) {
+      if (rx_.fillsGap(Tsn(d->tsn))) {
         log_->debugf("[%s] receive buffer full, but accepted as this is a missing chunk with tsn=%u ssn=%u",
                      name_.c_str(), d->tsn, d->streamSequenceNumber);
-        payloadQueue_.push(d, peerLastTSN_);
+        rx_.accept(d);
         deliverToStream(s, d);
       } else {
         log_->debugf("[%s] receive buffer full. dropping DATA with tsn=%u ssn=%u", name_.c_str(), d->tsn,
@@ -97,54 +96,34 @@ std::vector<packet> Association::handleData(const payloadDataPtr& d) {
 
 std::vector<packet> Association::handlePeerLastTSNAndAcknowledgement(bool sackImmediately) {
   std::vector<packet> reply;
-  bool advanced = false;
-  while (payloadQueue_.pop(peerLastTSN_ + 1)) {
-    ++peerLastTSN_;
-    advanced = true;
-  }
+  bool advanced = rx_.advance();
+  const uint32_t peerLastTSN = rx_.cumulativeTsn().value();
   // Stored reset requests that the data now covers are carried out. Only
   // those are offered: answering "in progress" again for every stored
   // request on every advance would multiply one DATA chunk into up to a
   // thousand RECONFIG packets.
-  if (advanced && !reconfigRequests_.empty()) {
-    std::vector<std::shared_ptr<paramOutgoingResetRequest>> ready;
-    for (auto& [rsn, req] : reconfigRequests_)
-      if (sna32LTE(req->senderLastTSN, peerLastTSN_)) ready.push_back(req);
-    for (auto& req : ready) {
+  if (advanced && reset_.holdsRequests()) {
+    for (auto& req : reset_.requestsCoveredBy(Tsn(peerLastTSN))) {
       if (auto resp = resetStreamsIfAny(*req)) {
         log_->debugf("[%s] RESET RESPONSE: %s", name_.c_str(), resp->String().c_str());
         reply.push_back(std::move(*resp));
       }
     }
   }
-  bool hasPacketLoss = !payloadQueue_.empty();
-  if (hasPacketLoss) QV_TRACE("[%s] packetloss: %s", name_.c_str(), payloadQueue_.getGapAckBlocksString(peerLastTSN_).c_str());
-
-  if (ackState_ != ackStateImmediate && !sackImmediately && !hasPacketLoss) {
-    if (ackState_ == ackStateIdle)
-      delayedAckTriggered_ = true;
-    else
-      immediateAckTriggered_ = true;
-  } else {
-    immediateAckTriggered_ = true;
-  }
+  if (rx_.hasGaps()) QV_TRACE("[%s] packetloss: %s", name_.c_str(), rx_.gapsString().c_str());
+  rx_.observe(sackImmediately);
   return reply;
 }
 
 chunkSelectiveAck Association::createSelectiveAckChunk() {
-  chunkSelectiveAck sack;
-  sack.cumulativeTSNAck = peerLastTSN_;
-  sack.advertisedReceiverWindowCredit = getMyReceiverWindowCredit();
+  chunkSelectiveAck sack = rx_.createSack(getMyReceiverWindowCredit());
   windowUpdateWanted_.store(sack.advertisedReceiverWindowCredit < maxReceiveBufferSize_ / 4,
                             std::memory_order_relaxed);
-  sack.duplicateTSN = payloadQueue_.popDuplicates();
-  sack.gapAckBlocks = payloadQueue_.getGapAckBlocks(peerLastTSN_);
   return sack;
 }
 
 void Association::gatherOutboundSackPackets(std::vector<Bytes>& out) {
-  if (ackState_ != ackStateImmediate) return;
-  ackState_ = ackStateIdle;
+  if (!rx_.sackDue()) return;
   auto sack = createSelectiveAckChunk();
   stats_.nSACKsSent.fetch_add(1, std::memory_order_relaxed);
   if (log_->enabled(LogLevel::Debug)) log_->debugf("[%s] sending SACK: %s", name_.c_str(), sack.String().c_str());
@@ -161,7 +140,7 @@ void Association::onStreamRead() {
     if (credit >= maxReceiveBufferSize_ / 2) {
       windowUpdateWanted_.store(false, std::memory_order_relaxed);
       log_->debugf("[%s] receive window reopened to %u: sending a window update", name_.c_str(), credit);
-      ackState_ = ackStateImmediate;
+      rx_.requestImmediate();
       ackTimer_->stop();
       wake = true;
     }
@@ -212,6 +191,7 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
     hasDeferred_.store(true, std::memory_order_release);
   }
 
+  roomFreed_.store(true, std::memory_order_release);
   size_t inflight = inflightQueue_.getNumBytes();
   setRwnd(inflight >= s.advertisedReceiverWindowCredit
               ? 0
@@ -232,10 +212,11 @@ Error Association::processSelectiveAck(const chunkSelectiveAck& s, bytesPerStrea
                                         uint32_t& htna) {
   auto sample = [&](const chunkPayloadData& c) {
     minTSN2MeasureRTT_ = myNextTSN_;
-    double rtt = std::chrono::duration<double, std::milli>(clock_->now() - c.since).count();
-    double srtt = rtoMgr_->setNewRTT(rtt);
-    srtt_.store(srtt);
-    QV_TRACE("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_.c_str(), rtt, srtt, rtoMgr_->getRTO());
+    Millis rtt = std::chrono::duration_cast<Millis>(clock_->now() - c.since);
+    Millis srtt = rtoMgr_->setNewRTT(rtt);
+    srtt_.store(srtt.count());
+    QV_TRACE("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_.c_str(), rtt.count(), srtt.count(),
+             rtoMgr_->getRTO().count());
   };
 
   for (uint32_t i = cumulativeTSNAckPoint_ + 1; sna32LTE(i, s.cumulativeTSNAck); ++i) {
@@ -246,10 +227,7 @@ Error Association::processSelectiveAck(const chunkSelectiveAck& s, bytesPerStrea
       addBytes(bytesAckedPerStream, c->streamIdentifier, c->userData.size());
       if (c->nSent == 1 && sna32GTE(c->tsn, minTSN2MeasureRTT_)) sample(*c);
     }
-    if (inFastRecovery_ && c->tsn == fastRecoverExitPoint_) {
-      log_->debugf("[%s] exit fast-recovery", name_.c_str());
-      inFastRecovery_ = false;
-    }
+    if (cc_->onChunkAcked(Tsn(c->tsn))) log_->debugf("[%s] exit fast-recovery", name_.c_str());
   }
 
   for (const auto& b : s.gapAckBlocks) {
@@ -278,50 +256,40 @@ void Association::onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked) {
     QV_TRACE("[%s] SACK: no more packet in-flight (pending=%zu)", name_.c_str(), pendingQueue_.size());
     t3RTX_->stop();
   }
-  uint32_t cwnd = cwnd_.load();
-  if (cwnd > ssthresh_) {
-    partialBytesAcked_ += static_cast<uint32_t>(totalBytesAcked);
-    if (partialBytesAcked_ >= cwnd && !pendingQueue_.empty()) {
-      partialBytesAcked_ -= cwnd;
-      setCwnd(cwnd + mtu_);
-      QV_TRACE("[%s] updated cwnd=%u ssthresh=%u acked=%llu (CA)", name_.c_str(), cwnd_.load(), ssthresh_,
-               static_cast<unsigned long long>(totalBytesAcked));
-    }
-  } else {
-    if (!inFastRecovery_ && !pendingQueue_.empty()) {
-      setCwnd(cwnd + static_cast<uint32_t>(std::min<uint64_t>(totalBytesAcked, cwnd)));
-      QV_TRACE("[%s] updated cwnd=%u ssthresh=%u acked=%llu (SS)", name_.c_str(), cwnd_.load(), ssthresh_,
-               static_cast<unsigned long long>(totalBytesAcked));
-    } else {
-      QV_TRACE("[%s] cwnd did not grow: cwnd=%u ssthresh=%u acked=%llu FR=%s pending=%zu", name_.c_str(), cwnd,
-               ssthresh_, static_cast<unsigned long long>(totalBytesAcked), tf(inFastRecovery_),
-               pendingQueue_.size());
-    }
+  const auto acked = static_cast<unsigned long long>(totalBytesAcked);
+  switch (cc_->onCumulativeAckAdvanced(totalBytesAcked, !pendingQueue_.empty())) {
+    case CongestionControl::Growth::congestionAvoidance:
+      QV_TRACE("[%s] updated cwnd=%u ssthresh=%u acked=%llu (CA)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(), acked);
+      break;
+    case CongestionControl::Growth::slowStart:
+      QV_TRACE("[%s] updated cwnd=%u ssthresh=%u acked=%llu (SS)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(), acked);
+      break;
+    case CongestionControl::Growth::held:
+      QV_TRACE("[%s] cwnd did not grow: cwnd=%u ssthresh=%u acked=%llu FR=%s pending=%zu", name_.c_str(), cc_->cwnd(),
+               cc_->ssthresh(), acked, tf(cc_->inFastRecovery()), pendingQueue_.size());
+      break;
+    case CongestionControl::Growth::none:
+      break;
   }
 }
 
 Error Association::processFastRetransmission(uint32_t cumTSNAckPoint, uint32_t htna, bool cumTSNAckPointAdvanced) {
-  if (!inFastRecovery_ || cumTSNAckPointAdvanced) {
-    uint32_t maxTSN = !inFastRecovery_ ? htna : cumTSNAckPoint + static_cast<uint32_t>(inflightQueue_.size()) + 1;
+  if (!cc_->inFastRecovery() || cumTSNAckPointAdvanced) {
+    uint32_t maxTSN = !cc_->inFastRecovery() ? htna : cumTSNAckPoint + static_cast<uint32_t>(inflightQueue_.size()) + 1;
     for (uint32_t tsn = cumTSNAckPoint + 1; sna32LT(tsn, maxTSN); ++tsn) {
       auto* c = inflightQueue_.get(tsn);
       if (!c) return Error::withDetail(ErrTSNRequestNotExist, strprintf("%u", tsn));
       if (!c->acked && !c->abandoned() && c->missIndicator < 3) {
         ++c->missIndicator;
-        if (c->missIndicator == 3 && !inFastRecovery_) {
-          inFastRecovery_ = true;
-          fastRecoverExitPoint_ = htna;
-          ssthresh_ = std::max(cwnd_.load() / 2, 4 * mtu_);
-          setCwnd(ssthresh_);
-          partialBytesAcked_ = 0;
+        if (c->missIndicator == 3 && cc_->onThirdMiss(Tsn(htna))) {
           willRetransmitFast_ = true;
-          QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (FR)", name_.c_str(), cwnd_.load(), ssthresh_,
+          QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (FR)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
                    inflightQueue_.getNumBytes());
         }
       }
     }
   }
-  if (inFastRecovery_ && cumTSNAckPointAdvanced) willRetransmitFast_ = true;
+  if (cc_->inFastRecovery() && cumTSNAckPointAdvanced) willRetransmitFast_ = true;
   return {};
 }
 
@@ -393,7 +361,7 @@ std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPe
         log_->errorf("failed to pop from pending queue: %s", err.message().c_str());
       continue;
     }
-    if (cwnd_.load() < dataLen + inflightQueue_.getNumBytes()) break;
+    if (cc_->cwnd() < dataLen + inflightQueue_.getNumBytes()) break;
     uint32_t rwnd = rwnd_.load();
     if (rwnd < dataLen) break;
     setRwnd(rwnd - static_cast<uint32_t>(dataLen));
@@ -460,7 +428,7 @@ std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit() {
   // spare the walk over the whole in-flight queue on every round.
   if (!retransmitMarked_) return chunks;
   uint32_t rwnd = rwnd_.load();
-  uint32_t awnd = std::min(cwnd_.load(), rwnd);
+  uint32_t awnd = std::min(cc_->cwnd(), rwnd);
   uint64_t bytesToSend = 0;
   bool leftMarked = false;
   for (uint32_t i = 0;; ++i) {
@@ -511,7 +479,8 @@ void Association::gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& ou
     stats_.nFastRetrans.fetch_add(1, std::memory_order_relaxed);
     ++c->nSent;
     checkPartialReliabilityStatus(*c);
-    QV_TRACE("[%s] fast-retransmit: tsn=%u sent=%u htna=%u", name_.c_str(), c->tsn, c->nSent, fastRecoverExitPoint_);
+    QV_TRACE("[%s] fast-retransmit: tsn=%u sent=%u htna=%u", name_.c_str(), c->tsn, c->nSent,
+             cc_->fastRecoveryExitPoint().value());
     toFastRetrans.push_back(inflightQueue_.getPtr(tsn));
   }
   if (toFastRetrans.empty()) return;
@@ -528,12 +497,12 @@ void Association::gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& ou
 
 void Association::onT3RtxTimeout(unsigned nRtos) {
   stats_.nT3Timeouts.fetch_add(1, std::memory_order_relaxed);
-  ssthresh_ = std::max(cwnd_.load() / 2, 4 * mtu_);
-  setCwnd(mtu_);
-  QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (RTO)", name_.c_str(), cwnd_.load(), ssthresh_,
+  cc_->onRetransmissionTimeout();
+  QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (RTO)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
            inflightQueue_.getNumBytes());
   if (useForwardTSN_) advanceForwardTSNAckPoint();
-  log_->debugf("[%s] T3-rtx timed out: nRtos=%u cwnd=%u ssthresh=%u", name_.c_str(), nRtos, cwnd_.load(), ssthresh_);
+  log_->debugf("[%s] T3-rtx timed out: nRtos=%u cwnd=%u ssthresh=%u", name_.c_str(), nRtos, cc_->cwnd(),
+               cc_->ssthresh());
   inflightQueue_.markAllToRetrasmit();
   retransmitMarked_ = true;
 }

@@ -36,10 +36,9 @@ Error Association::sendResetRequest(uint16_t streamIdentifier) {
 }
 
 void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out) {
-  if (willRetransmitReconfig_) {
-    willRetransmitReconfig_ = false;
-    log_->debugf("[%s] retransmit %zu RECONFIG chunk(s)", name_.c_str(), reconfigs_.size());
-    for (auto& [rsn, c] : reconfigs_) {
+  if (reset_.takeResendDue()) {
+    log_->debugf("[%s] retransmit %zu RECONFIG chunk(s)", name_.c_str(), reset_.outstanding().size());
+    for (auto& [rsn, c] : reset_.outstanding()) {
       packet p = newPacket();
       p.chunks.push_back(c);
       bool ok;
@@ -52,15 +51,9 @@ void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis
     }
   }
   if (!sis.empty()) {
-    uint32_t rsn = myNextRSN_++;
     uint32_t tsn = myNextTSN_ - 1;
-    auto req = std::make_shared<paramOutgoingResetRequest>();
-    req->reconfigRequestSequenceNumber = rsn;
-    req->senderLastTSN = tsn;
-    req->streamIdentifiers = sis;
-    auto c = std::make_shared<chunkReconfig>();
-    c->paramA = req;
-    reconfigs_[rsn] = c;
+    auto c = reset_.makeRequest(sis, Tsn(tsn));
+    uint32_t rsn = static_cast<const paramOutgoingResetRequest&>(*c->paramA).reconfigRequestSequenceNumber;
     std::string list;
     for (size_t i = 0; i < sis.size(); ++i) list.append(i ? " " : "").append(std::to_string(sis[i]));
     log_->debugf("[%s] sending RECONFIG: rsn=%u tsn=%u streams=[%s]", name_.c_str(), rsn, tsn, list.c_str());
@@ -73,7 +66,7 @@ void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis
     else
       out.push_back(std::move(b));
   }
-  if (!reconfigs_.empty()) tReconfig_->start(rtoMgr_->getRTO());
+  if (!reset_.outstanding().empty()) tReconfig_->start(rtoMgr_->getRTO());
 }
 
 Result<std::vector<packet>> Association::handleReconfig(const chunkReconfig& c) {
@@ -94,23 +87,23 @@ Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw
   std::vector<packet> out;
   if (auto req = std::dynamic_pointer_cast<paramOutgoingResetRequest>(raw)) {
     QV_TRACE("[%s] handleReconfigParam (OutgoingResetRequest)", name_.c_str());
-    if (sna32LT(peerLastTSN_, req->senderLastTSN) && reconfigRequests_.size() >= maxReconfigRequests)
-      return fail(Error::withDetail(ErrTooManyReconfigRequests, strprintf("%zu", reconfigRequests_.size())));
-    reconfigRequests_[req->reconfigRequestSequenceNumber] = req;
+    if (auto err = reset_.admitRequest(req, rx_.cumulativeTsn())) return fail(err);
     if (auto resp = resetStreamsIfAny(*req)) out.push_back(std::move(*resp));
     return out;
   }
   if (auto resp = std::dynamic_pointer_cast<paramReconfigResponse>(raw)) {
     QV_TRACE("[%s] handleReconfigParam (ReconfigResponse)", name_.c_str());
-    if (resp->result == reconfigResultInProgress) {
-      if (reconfigs_.count(resp->reconfigResponseSequenceNumber)) {
+    switch (reset_.handleResponse(*resp)) {
+      case StreamResetHandler::TimerAction::restart:
         tReconfig_->stop();
         tReconfig_->start(rtoMgr_->getRTO());
-      }
-      return out;
+        break;
+      case StreamResetHandler::TimerAction::stop:
+        tReconfig_->stop();
+        break;
+      case StreamResetHandler::TimerAction::none:
+        break;
     }
-    reconfigs_.erase(resp->reconfigResponseSequenceNumber);
-    if (reconfigs_.empty()) tReconfig_->stop();
     return out;
   }
   std::string what = raw ? String(raw->typ) : std::string("none");
@@ -118,11 +111,15 @@ Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw
 }
 
 std::optional<packet> Association::resetStreamsIfAny(const paramOutgoingResetRequest& req) {
-  reconfigResult result = reconfigResultSuccessPerformed;
-  if (sna32LTE(req.senderLastTSN, peerLastTSN_)) {
-    log_->debugf("[%s] resetStream(): senderLastTSN=%u <= peerLastTSN=%u", name_.c_str(), req.senderLastTSN,
-                 peerLastTSN_);
-    for (uint16_t id : req.streamIdentifiers) {
+  const uint32_t peerLastTSN = rx_.cumulativeTsn().value();
+  // The log line comes before the streams are reset, the answer after.
+  const uint32_t senderLastTSN = req.senderLastTSN;
+  const std::vector<uint16_t> ids = req.streamIdentifiers;
+  auto answer = reset_.answer(req, rx_.cumulativeTsn());
+  if (answer.performed) {
+    log_->debugf("[%s] resetStream(): senderLastTSN=%u <= peerLastTSN=%u", name_.c_str(), senderLastTSN,
+                 peerLastTSN);
+    for (uint16_t id : ids) {
       auto it = streams_.find(id);
       if (it == streams_.end()) continue;
       // The stream takes only its own lock, which ranks after ours.
@@ -130,19 +127,12 @@ std::optional<packet> Association::resetStreamsIfAny(const paramOutgoingResetReq
       log_->debugf("[%s] deleting stream %u", name_.c_str(), id);
       streams_.erase(id);
     }
-    reconfigRequests_.erase(req.reconfigRequestSequenceNumber);
   } else {
-    log_->debugf("[%s] resetStream(): senderLastTSN=%u > peerLastTSN=%u", name_.c_str(), req.senderLastTSN,
-                 peerLastTSN_);
-    result = reconfigResultInProgress;
+    log_->debugf("[%s] resetStream(): senderLastTSN=%u > peerLastTSN=%u", name_.c_str(), senderLastTSN,
+                 peerLastTSN);
   }
-  auto resp = std::make_shared<paramReconfigResponse>();
-  resp->reconfigResponseSequenceNumber = req.reconfigRequestSequenceNumber;
-  resp->result = result;
-  auto c = std::make_shared<chunkReconfig>();
-  c->paramA = resp;
   packet p = newPacket();
-  p.chunks.push_back(c);
+  p.chunks.push_back(answer.response);
   return p;
 }
 
@@ -207,26 +197,14 @@ std::vector<packet> Association::handleForwardTSN(const chunkForwardTSN& c) {
     out.push_back(std::move(p));
     return out;
   }
-  QV_TRACE("[%s] should send ack? newCumTSN=%u peerLastTSN=%u", name_.c_str(), c.newCumulativeTSN, peerLastTSN_);
-  if (sna32LTE(c.newCumulativeTSN, peerLastTSN_)) {
+  QV_TRACE("[%s] should send ack? newCumTSN=%u peerLastTSN=%u", name_.c_str(), c.newCumulativeTSN,
+           rx_.cumulativeTsn().value());
+  if (!rx_.forwardTo(Tsn(c.newCumulativeTSN))) {
     QV_TRACE("[%s] sending ack on Forward TSN", name_.c_str());
-    ackState_ = ackStateImmediate;
+    rx_.requestImmediate();
     ackTimer_->stop();
     awakeWriteLoop();
     return out;
-  }
-  // Move peerLastTSN up to the new cumulative TSN, dropping what the queue
-  // holds below it. Gaps with nothing queued are skipped in one step, so a
-  // FORWARD TSN far ahead costs no more than the queue's size.
-  while (sna32LT(peerLastTSN_, c.newCumulativeTSN)) {
-    auto low = payloadQueue_.lowestTSN();
-    if (!low || sna32GT(*low, c.newCumulativeTSN)) {
-      peerLastTSN_ = c.newCumulativeTSN;
-      break;
-    }
-    if (sna32LT(peerLastTSN_ + 1, *low)) peerLastTSN_ = *low - 1;
-    payloadQueue_.pop(peerLastTSN_ + 1);
-    ++peerLastTSN_;
   }
   for (const auto& fs : c.streams) {
     auto it = streams_.find(fs.identifier);

@@ -6,11 +6,11 @@
 
 namespace qv::sctp {
 
-std::chrono::milliseconds calculateNextTimeout(double rto, unsigned nRtos, double rtoMax) {
-  if (rtoMax == 0) rtoMax = kDefaultRTOMax;
-  double ms = rtoMax;
-  if (nRtos <= 30) ms = std::min(rto * std::ldexp(1.0, static_cast<int>(nRtos)), rtoMax);
-  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+std::chrono::milliseconds calculateNextTimeout(Millis rto, unsigned nRtos, Millis rtoMax) {
+  if (rtoMax == Millis::zero()) rtoMax = kDefaultRTOMax;
+  Millis wait = rtoMax;
+  if (nRtos <= 30) wait = std::min(rto * std::ldexp(1.0, static_cast<int>(nRtos)), rtoMax);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
 }
 
 // A timer that is stopped and started again often (T3-rtx on every SACK,
@@ -61,13 +61,13 @@ struct rtxTimer::State : std::enable_shared_from_this<State> {
   int id;
   std::weak_ptr<rtxTimerObserver> observer;
   unsigned maxRetrans;
-  double rtoMax;
+  Millis rtoMax;
 
   mutable std::mutex mu;
   bool running = false;
   bool closed = false;
   unsigned nRtos = 0;
-  double rto = 0;
+  Millis rto{0};
   TimePoint due{};  // the next expiry of the current run
   pendingEntry entry;
 
@@ -112,18 +112,18 @@ struct rtxTimer::State : std::enable_shared_from_this<State> {
 };
 
 rtxTimer::rtxTimer(std::shared_ptr<Clock> clock, int id, std::weak_ptr<rtxTimerObserver> observer, unsigned maxRetrans,
-                   double rtoMax)
+                   Millis rtoMax)
     : st_(std::make_shared<State>()), id_(id) {
   st_->clock = std::move(clock);
   st_->id = id;
   st_->observer = std::move(observer);
   st_->maxRetrans = maxRetrans;
-  st_->rtoMax = rtoMax == 0 ? kDefaultRTOMax : rtoMax;
+  st_->rtoMax = rtoMax == Millis::zero() ? kDefaultRTOMax : rtoMax;
 }
 
 rtxTimer::~rtxTimer() { close(); }
 
-bool rtxTimer::start(double rto) {
+bool rtxTimer::start(Millis rto) {
   std::lock_guard lk(st_->mu);
   if (st_->closed || st_->running) return false;
   st_->running = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "sctp/common/types.hpp"
 
 namespace qv::sctp {
 
@@ -42,21 +43,21 @@ class ackTimerObserver {
 
 // The wait before the (n+1)-th expiry of a run started with `rto`:
 // min(rto * 2^n, rtoMax), rtoMax from the 31st step on, whole milliseconds.
-std::chrono::milliseconds calculateNextTimeout(double rto, unsigned nRtos, double rtoMax);
+std::chrono::milliseconds calculateNextTimeout(Millis rto, unsigned nRtos, Millis rtoMax);
 
 class rtxTimer {
  public:
   // The observer is held weakly: a timer that outlives its association
-  // simply stops calling it. rtoMax of 0 means 60 s.
+  // simply stops calling it. rtoMax of zero means 60 s.
   rtxTimer(std::shared_ptr<Clock> clock, int id, std::weak_ptr<rtxTimerObserver> observer, unsigned maxRetrans,
-           double rtoMax);
+           Millis rtoMax);
   ~rtxTimer();
   rtxTimer(const rtxTimer&) = delete;
   rtxTimer& operator=(const rtxTimer&) = delete;
 
   // Starts a run unless closed or already running (a running timer keeps
   // its expiry time and back-off count). True when a run was started.
-  bool start(double rto);
+  bool start(Millis rto);
   void stop();
   // Stops for good: start() never succeeds again.
   void close();

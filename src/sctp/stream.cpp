@@ -1,6 +1,5 @@
 #include "sctp/stream.hpp"
 
-#include <thread>
 
 #include "core/strfmt.hpp"
 #include "sctp/association.hpp"
@@ -67,17 +66,11 @@ Result<size_t> Stream::WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolId
   if (msg.size() > maxMsg) return fail(Error::withDetail(ErrOutboundPacketTooLarge, strprintf("%u", maxMsg)));
   if (State() != StreamStateOpen) return fail(ErrStreamClosed);
 
-  // Back-pressure: wait while the association holds too much.
-  bool logged = false;
-  for (;;) {
-    size_t buffered = a->bufferedAmount();
-    if (buffered < kWriteBackPressureBytes) break;
-    if (a->state() == closed) break;  // the send below fails with "stream closed"
-    if (!logged) {
-      log_->debugf("[%s] writing delayed: buffered amount %zu is too big", name_.c_str(), buffered);
-      logged = true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // Back-pressure: wait while the association holds too much. A closed
+  // association ends the wait; the send below then fails with "stream closed".
+  if (size_t buffered = a->bufferedAmount(); buffered >= kWriteBackPressureBytes && a->state() != closed) {
+    log_->debugf("[%s] writing delayed: buffered amount %zu is too big", name_.c_str(), buffered);
+    a->waitForRoom(kWriteBackPressureBytes);
   }
 
   // The chunk list is kept per thread for its capacity.

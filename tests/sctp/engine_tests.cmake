@@ -1,8 +1,13 @@
 # Tests of the SCTP engine: timers, queues, streams, the association in the
 # deterministic simulator, and interoperability with usrsctp.
 add_executable(sctp_engine_tests
+  ${CMAKE_CURRENT_LIST_DIR}/types_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queues_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_tracker_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/heartbeat_handler_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/congestion_control_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_reset_handler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_network.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_network_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_pair.cpp

@@ -37,18 +37,18 @@ struct TimerFixture : ::testing::Test {
 };
 
 TEST(RtoManager, SamplesFollowRfc4960) {
-  rtoManager m(0);
-  EXPECT_EQ(m.getRTO(), 1000.0);
+  rtoManager m(Millis(0));
+  EXPECT_EQ(m.getRTO().count(), 1000.0);
   // First sample: srtt = rtt, rttvar = rtt/2, rto floored at 1 s.
-  EXPECT_EQ(m.setNewRTT(100), 100.0);
-  EXPECT_EQ(m.getRTO(), 1000.0);
+  EXPECT_EQ(m.setNewRTT(Millis(100)).count(), 100.0);
+  EXPECT_EQ(m.getRTO().count(), 1000.0);
   // Large sample: rttvar = .75*50 + .25*|100-2000| = 512.5; srtt = 337.5.
-  EXPECT_DOUBLE_EQ(m.setNewRTT(2000), 337.5);
-  EXPECT_DOUBLE_EQ(m.getRTO(), 337.5 + 4 * 512.5);
+  EXPECT_DOUBLE_EQ(m.setNewRTT(Millis(2000)).count(), 337.5);
+  EXPECT_DOUBLE_EQ(m.getRTO().count(), 337.5 + 4 * 512.5);
   // The ceiling holds.
-  rtoManager capped(3000);
-  capped.setNewRTT(10000);
-  EXPECT_EQ(capped.getRTO(), 3000.0);
+  rtoManager capped(Millis(3000));
+  capped.setNewRTT(Millis(10000));
+  EXPECT_EQ(capped.getRTO().count(), 3000.0);
 }
 
 TEST(RtxTimer, BackoffTable) {
@@ -63,12 +63,12 @@ TEST(RtxTimer, BackoffTable) {
       {1000, 0, 7, 60000},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(calculateNextTimeout(c.rto, c.n, c.rtoMax).count(), c.wantMs) << "rto=" << c.rto << " n=" << c.n;
+    EXPECT_EQ(calculateNextTimeout(Millis(c.rto), c.n, Millis(c.rtoMax)).count(), c.wantMs) << "rto=" << c.rto << " n=" << c.n;
 }
 
 TEST_F(TimerFixture, InitTimerGivesUpAfterEightRetransmissions) {
-  rtxTimer t(clock, timerT1Init, rec, maxInitRetrans, 0);
-  ASSERT_TRUE(t.start(1000));
+  rtxTimer t(clock, timerT1Init, rec, maxInitRetrans, Millis(0));
+  ASSERT_TRUE(t.start(Millis(1000)));
   while (clock->advanceToNext()) {
   }
   std::vector<std::pair<unsigned, int64_t>> want = {{1, 1000},   {2, 3000},   {3, 7000},   {4, 15000},
@@ -80,12 +80,12 @@ TEST_F(TimerFixture, InitTimerGivesUpAfterEightRetransmissions) {
 }
 
 TEST_F(TimerFixture, StartOnRunningTimerKeepsExpiryAndCount) {
-  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, 0);
-  ASSERT_TRUE(t.start(1000));
+  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, Millis(0));
+  ASSERT_TRUE(t.start(Millis(1000)));
   clock->advance(milliseconds(1000));  // first expiry, next wait is 2 s
   ASSERT_EQ(rec->timeouts.size(), 1u);
   clock->advance(milliseconds(500));
-  EXPECT_FALSE(t.start(1000));  // running: unchanged
+  EXPECT_FALSE(t.start(Millis(1000)));  // running: unchanged
   clock->advance(milliseconds(1499));
   EXPECT_EQ(rec->timeouts.size(), 1u);
   clock->advance(milliseconds(1));
@@ -94,28 +94,28 @@ TEST_F(TimerFixture, StartOnRunningTimerKeepsExpiryAndCount) {
 }
 
 TEST_F(TimerFixture, StopDiscardsCountAndCloseIsFinal) {
-  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, 0);
-  ASSERT_TRUE(t.start(1000));
+  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, Millis(0));
+  ASSERT_TRUE(t.start(Millis(1000)));
   clock->advance(milliseconds(1000));
   t.stop();
   EXPECT_FALSE(t.isRunning());
   clock->advance(milliseconds(10000));
   EXPECT_EQ(rec->timeouts.size(), 1u);
-  ASSERT_TRUE(t.start(1000));  // a fresh run starts at n = 0
+  ASSERT_TRUE(t.start(Millis(1000)));  // a fresh run starts at n = 0
   clock->advance(milliseconds(1000));
   ASSERT_EQ(rec->timeouts.size(), 2u);
   EXPECT_EQ(rec->timeouts[1].first, 1u);
   t.close();
   EXPECT_FALSE(t.isRunning());
-  EXPECT_FALSE(t.start(1000));
+  EXPECT_FALSE(t.start(Millis(1000)));
   clock->advance(milliseconds(100000));
   EXPECT_EQ(rec->timeouts.size(), 2u);
   EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST_F(TimerFixture, UnlimitedTimerKeepsGoingAtRtoMax) {
-  rtxTimer t(clock, timerT2Shutdown, rec, noMaxRetrans, 2000);
-  ASSERT_TRUE(t.start(1000));
+  rtxTimer t(clock, timerT2Shutdown, rec, noMaxRetrans, Millis(2000));
+  ASSERT_TRUE(t.start(Millis(1000)));
   for (int i = 0; i < 40; ++i) clock->advanceToNext();
   ASSERT_EQ(rec->timeouts.size(), 40u);
   EXPECT_TRUE(rec->failures.empty());
@@ -132,8 +132,8 @@ TEST_F(TimerFixture, ObserverGoneIsHarmless) {
   tmp->start = clock->now();
   std::weak_ptr<Recorder> watch = tmp;
   {
-    rtxTimer t(clock, timerT3RTX, tmp, noMaxRetrans, 0);
-    ASSERT_TRUE(t.start(1000));
+    rtxTimer t(clock, timerT3RTX, tmp, noMaxRetrans, Millis(0));
+    ASSERT_TRUE(t.start(Millis(1000)));
     clock->advance(milliseconds(1000));
     EXPECT_EQ(tmp->timeouts.size(), 1u);
     tmp.reset();
@@ -170,12 +170,12 @@ TEST_F(TimerFixture, AckTimerStates) {
 // the acknowledgement timer every other packet) keeps one clock entry, yet
 // each new run expires at its own time, not at the earlier run's.
 TEST_F(TimerFixture, RestartedRunsExpireAtTheirOwnTime) {
-  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, 0);
-  ASSERT_TRUE(t.start(1000));
+  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, Millis(0));
+  ASSERT_TRUE(t.start(Millis(1000)));
   for (int i = 0; i < 50; ++i) {  // every 10 ms: stop, start
     clock->advance(milliseconds(10));
     t.stop();
-    ASSERT_TRUE(t.start(1000));
+    ASSERT_TRUE(t.start(Millis(1000)));
   }
   EXPECT_LE(clock->pendingTimers(), 1u);
   clock->advance(milliseconds(999));  // 1499 ms: the last run started at 500
@@ -185,9 +185,9 @@ TEST_F(TimerFixture, RestartedRunsExpireAtTheirOwnTime) {
   EXPECT_EQ(rec->timeouts[0], (std::pair<unsigned, int64_t>{1, 1500}));
   // A shorter RTO than the pending entry's wait still expires on time.
   t.stop();
-  ASSERT_TRUE(t.start(1000));
+  ASSERT_TRUE(t.start(Millis(1000)));
   t.stop();
-  ASSERT_TRUE(t.start(200));
+  ASSERT_TRUE(t.start(Millis(200)));
   clock->advance(milliseconds(200));
   ASSERT_EQ(rec->timeouts.size(), 2u);
   EXPECT_EQ(rec->timeouts[1], (std::pair<unsigned, int64_t>{1, 1700}));
