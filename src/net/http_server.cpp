@@ -138,6 +138,8 @@ struct HTTPServer::State {
   bool watcherUp = false;
   bool poolStop = false;             // close(): the pool's tasks end
   size_t workersUp = 0;
+  size_t workersStarting = 0;  // started, not yet looking for work
+  size_t workersWaiting = 0;   // looking for work
   size_t inProgress = 0;
   size_t parked = 0;
 
@@ -575,25 +577,33 @@ bool headComplete(ConnInfo& ci) {
 void workerLoop(const std::shared_ptr<State>& st);
 void watchLoop(const std::shared_ptr<State>& st);
 
-// Starts the watcher and workers that are missing (a start refused earlier
-// is tried again at the next connection). Lock not held.
+// Starts the watcher when it is missing, and a worker when there is none or
+// when more requests wait than workers are free to take them, up to the
+// pool's size (a start refused earlier is tried again at the next
+// connection or request). An idle server thus costs two tasks, and a burst
+// of requests grows the pool only as far as it needs. Lock not held.
 void topUpPool(const std::shared_ptr<State>& st) {
   for (;;) {
     bool watcher;
     {
       std::lock_guard lk(st->mu);
       if (st->closed) return;
+      const size_t free = st->workersWaiting + st->workersStarting;
       if (!st->watcherUp) {
         watcher = true;
-      } else if (st->workersUp < st->opts.workers) {
+      } else if (st->workersUp < st->opts.workers && (st->workersUp == 0 || st->requestQ.size() > free)) {
         watcher = false;
       } else {
         return;
       }
       // Counted before the start, so that no second start is tried for the
       // same place meanwhile.
-      if (watcher) st->watcherUp = true;
-      else st->workersUp++;
+      if (watcher) {
+        st->watcherUp = true;
+      } else {
+        st->workersUp++;
+        st->workersStarting++;
+      }
       st->tasks++;
     }
     bool ok = watcher ? st->startTask([st] {
@@ -606,8 +616,12 @@ void topUpPool(const std::shared_ptr<State>& st) {
                         });
     if (!ok) {
       std::lock_guard lk(st->mu);
-      if (watcher) st->watcherUp = false;
-      else st->workersUp--;
+      if (watcher) {
+        st->watcherUp = false;
+      } else {
+        st->workersUp--;
+        st->workersStarting--;
+      }
       st->tasks--;
       st->cv.notify_all();
       logf("http: cannot start a %s task", watcher ? "watching" : "worker");
@@ -624,16 +638,20 @@ void handOff(const std::shared_ptr<State>& st, uint64_t id, ConnInfo& ci) {
   {
     std::lock_guard lk(st->mu);
     bool busy = (st->opts.maxRequests > 0 && st->inProgress >= st->opts.maxRequests) || st->workersUp == 0;
-    if (!busy) {
+    if (busy) {
+      conn = ci.conn;
+      ctx = ci.ctx;
+    } else {
       st->inProgress++;
       ci.phase = ConnInfo::Phase::busy;
       ci.idle = false;
       st->requestQ.push_back(id);
       st->workCv.notify_one();
-      return;
     }
-    conn = ci.conn;
-    ctx = ci.ctx;
+  }
+  if (!conn) {
+    topUpPool(st);
+    return;
   }
   rejectBusy(st, conn);
   endConn(st, id, conn, ctx);
@@ -834,8 +852,18 @@ void settle(const std::shared_ptr<State>& st, uint64_t id, ConnPtr conn, Context
 
 void workerLoop(const std::shared_ptr<State>& st) {
   std::unique_lock lk(st->mu);
+  st->workersStarting--;
+  const Duration idleExit = st->opts.workerIdleExit;
   for (;;) {
-    st->workCv.wait(lk, [&] { return st->poolStop || !st->requestQ.empty(); });
+    st->workersWaiting++;
+    auto work = [&] { return st->poolStop || !st->requestQ.empty(); };
+    bool got = idleExit > 0s ? st->workCv.wait_for(lk, idleExit, work) : (st->workCv.wait(lk, work), true);
+    st->workersWaiting--;
+    if (!got && st->workersUp > 1) {
+      st->workersUp--;  // a quiet spell: the pool shrinks back
+      break;
+    }
+    if (!got) continue;
     if (st->poolStop) break;
     uint64_t id = st->requestQ.front();
     st->requestQ.pop_front();
@@ -918,7 +946,7 @@ Error HTTPServer::serve(ListenerPtr listener) {
     auto st = st_;
     if (st->pooled()) {
       topUpPool(st);
-      bool serving;
+      bool serving, queued = false;
       {
         std::lock_guard lk(st->mu);
         serving = st->watcherUp && st->workersUp > 0;
@@ -933,8 +961,12 @@ Error HTTPServer::serve(ListenerPtr listener) {
           ci.idle = false;
           st->requestQ.push_back(id);
           st->workCv.notify_one();
-          continue;
+          queued = true;
         }
+      }
+      if (queued) {
+        topUpPool(st);
+        continue;
       }
       if (!serving) {
         rejectBusy(st, conn);

@@ -71,10 +71,14 @@ struct HTTPServerOptions {
   size_t maxBodyBytes = 16 << 20;
   // Deadlines are computed on this clock (the connections' clock).
   std::shared_ptr<Clock> clock = realClock();
-  // Serve from a pool of this many tasks for requests, plus one that watches
-  // the quiet connections and reads request heads; 0: a task per
-  // connection.
+  // Serve from a pool of at most this many tasks for requests, plus one that
+  // watches the quiet connections and reads request heads; 0: a task per
+  // connection. The pool starts with one worker at the first connection and
+  // grows only while requests wait for a worker.
   size_t workers = 0;
+  // A worker beyond the first that has waited this long for a request ends
+  // (real time); 0: workers stay.
+  Duration workerIdleExit = 60s;
   // With a pool: requests in progress at most, from a complete head to the
   // end of the answer (of the hijack or stream function, when there is one),
   // those waiting for a pool task included. One more gets "503 Service

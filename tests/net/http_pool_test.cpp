@@ -174,7 +174,8 @@ TEST(HTTPServerPool, BusyOrRefusedStartsAreAnsweredAndServingGoesOn) {
       {"within the limit", 2, -1, "/hold", "/", "HTTP/1.1 200 OK", false, "ok"},
       {"over the limit", 1, -1, "/hold", "/", "HTTP/1.1 503 Service Unavailable", true, "Service Unavailable"},
       {"no task can start", 0, 0, "", "/", "HTTP/1.1 503 Service Unavailable", true, "Service Unavailable"},
-      {"the hijacked task cannot start", 0, kWorkers + 1, "", "/hijack", "HTTP/1.1 101 Switching Protocols", true,
+      // The watcher and the first worker start; the hijacked task does not.
+      {"the hijacked task cannot start", 0, 2, "", "/hijack", "HTTP/1.1 101 Switching Protocols", true,
        "\r\n\r\n"},
       {"the hijacked task starts", 0, -1, "", "/hijack", "HTTP/1.1 101 Switching Protocols", true, "hijacked"},
   };
@@ -223,6 +224,36 @@ TEST(HTTPServerPool, BusyOrRefusedStartsAreAnsweredAndServingGoesOn) {
   }
 }
 
+// The pool starts small and grows only while requests wait for a worker,
+// never past its size; after a quiet spell it shrinks back to one worker.
+TEST(HTTPServerPool, GrowsWithWaitingRequestsAndShrinksWhenQuiet) {
+  Handlers h;
+  HTTPServerOptions o;
+  o.workers = 4;
+  o.maxRequests = 64;
+  o.workerIdleExit = 100ms;
+  PoolServer p(h.fn(), o);
+  auto first = p.open();
+  ASSERT_TRUE(writeString(*first, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(statusLine(readAnswer(*first)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(p.server->poolTasks(), 2u);
+
+  std::vector<mux::StreamPtr> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(p.open());
+    ASSERT_TRUE(writeString(*held.back(), "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(h.waitHolding(4));
+  ASSERT_TRUE(eventually([&] { return p.server->requestsInProgress() == 6; }));
+  EXPECT_EQ(p.server->poolTasks(), 5u);
+  h.release();
+  for (auto& s : held) EXPECT_TRUE(readAnswer(*s).ends_with("held"));
+  EXPECT_TRUE(eventually([&] { return p.server->poolTasks() == 2; })) << p.server->poolTasks();
+
+  ASSERT_TRUE(writeString(*first, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(statusLine(readAnswer(*first)), "HTTP/1.1 200 OK");
+}
+
 // Hundreds of streams that send nothing, or half a request line, wait as
 // state: no task each; a request still answers, and once they end nothing is
 // left of them.
@@ -231,13 +262,16 @@ TEST(HTTPServerPool, QuietStreamsHoldNoTask) {
   HTTPServerOptions o;
   o.workers = 4;
   o.maxRequests = 64;
+  // Streams that end part way are answered by workers, which the pool
+  // starts for the burst and lets go soon after.
+  o.workerIdleExit = 100ms;
   PoolServer p(h.fn(), o);
   auto first = p.open();
   ASSERT_TRUE(writeString(*first, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_EQ(statusLine(readAnswer(*first)), "HTTP/1.1 200 OK");
   ASSERT_TRUE(eventually([&] { return p.server->parkedCount() == 1; }));
   const size_t baseline = threadCount();
-  EXPECT_EQ(p.server->poolTasks(), 5u);
+  EXPECT_EQ(p.server->poolTasks(), 2u);  // the watcher and one worker
 
   constexpr int kQuiet = 300;
   std::vector<mux::StreamPtr> quiet;
@@ -262,7 +296,7 @@ TEST(HTTPServerPool, QuietStreamsHoldNoTask) {
   quiet.clear();
   EXPECT_TRUE(eventually([&] { return p.server->connectionCount() == 1; })) << p.server->connectionCount();
   EXPECT_TRUE(eventually([&] { return p.agent->numStreams() == 1; })) << p.agent->numStreams();
-  EXPECT_EQ(threadCount(), baseline);
+  EXPECT_TRUE(eventually([&] { return threadCount() == baseline; })) << threadCount() << " vs " << baseline;
 }
 
 }  // namespace
