@@ -2,13 +2,13 @@
 
 #include <openssl/rand.h>
 
-#include <thread>
 #include <vector>
 
 #include "core/channel.hpp"
 #include "core/log.hpp"
 #include "core/on_exit.hpp"
 #include "core/strfmt.hpp"
+#include "core/task.hpp"
 #include "core/tcp.hpp"
 
 namespace qv::diag {
@@ -94,17 +94,21 @@ void proxyViaAgent(const std::shared_ptr<net::WsConn>& ws, const std::string& ta
 
   if (!sendText(*ws, "OK\n")) return;
 
-  // Each copy task holds both ends; either ending raises the die event.
+  // Each copy task holds both ends; either ending raises the die event. A
+  // task that cannot start ends the proxy like a failed copy would: the
+  // process never ends over it.
+  auto toTCPDone = std::make_shared<Event>(opts.clock);
   auto fromTCPDone = std::make_shared<Event>(opts.clock);
-  std::thread toTCP([ws, tcp, die] {
+  const bool toTCPUp = startDetachedTask([ws, tcp, die, toTCPDone] {
     std::vector<uint8_t> buf(kCopyChunk);
     for (;;) {
       auto n = ws->read(buf);
       if (!n || writeAll(*tcp, std::span<const uint8_t>(buf.data(), *n))) break;
     }
     die->fire();
+    toTCPDone->fire();
   });
-  std::thread fromTCP([ws, tcp, die, fromTCPDone] {
+  const bool fromTCPUp = toTCPUp && startDetachedTask([ws, tcp, die, fromTCPDone] {
     std::vector<uint8_t> buf(kCopyChunk);
     for (;;) {
       auto n = tcp->read(buf);
@@ -113,6 +117,12 @@ void proxyViaAgent(const std::shared_ptr<net::WsConn>& ws, const std::string& ta
     die->fire();
     fromTCPDone->fire();
   });
+  if (!toTCPUp || !fromTCPUp) {
+    logf("tcp proxy to %s: cannot start a copy task", target.c_str());
+    die->fire();
+    if (!toTCPUp) toTCPDone->fire();
+    fromTCPDone->fire();
+  }
 
   die->wait();
   // Closing TCP stops its reader; the last chunk it took still reaches
@@ -122,8 +132,8 @@ void proxyViaAgent(const std::shared_ptr<net::WsConn>& ws, const std::string& ta
   (void)tcp->close();
   (void)fromTCPDone->waitUntil(opts.clock->now() + opts.drainLimit);
   (void)ws->close();
-  toTCP.join();
-  fromTCP.join();
+  toTCPDone->wait();
+  fromTCPDone->wait();
 }
 
 }  // namespace qv::diag

@@ -480,6 +480,19 @@ void taskDone(const std::shared_ptr<State>& st) {
   st->cv.notify_all();
 }
 
+// Runs a hijack function; one that throws ends its connection, as a
+// handler that throws does, never the process.
+void runHijack(const std::function<void(ConnPtr, std::string)>& fn, const ConnPtr& conn, std::string rest) {
+  try {
+    fn(conn, std::move(rest));
+  } catch (const std::exception& e) {
+    logf("http: panic serving a hijacked connection from %s: %s", conn->remoteAddr().address.c_str(), e.what());
+    conn->close();
+  } catch (...) {
+    conn->close();
+  }
+}
+
 // Runs the body of a streamed answer, then says how the connection goes on:
 // ended (closed), park (back to the watcher, with the bytes of a next
 // request), or whatever serving its next requests on this task gives.
@@ -781,7 +794,7 @@ void startHijacked(const std::shared_ptr<State>& st, ConnPtr conn, ContextPtr ct
     st->tasks++;
   }
   bool ok = st->startTask([st, conn, ctx, fn = std::move(s.hijack), rest = std::move(s.rest)]() mutable {
-    fn(conn, std::move(rest));
+    runHijack(fn, conn, std::move(rest));
     ctx->cancel();
     conn.reset();
     ctx.reset();
@@ -979,7 +992,7 @@ Error HTTPServer::serve(ListenerPtr listener) {
     bool started = st->startTask([st, id, conn, connCtx]() mutable {
       Served s = serveRequests(st, id, conn, connCtx, {}, kNoDeadline, true, false);
       while (s.how == Served::How::streamed) s = runStream(st, id, conn, connCtx, std::move(s), false);
-      if (s.how == Served::How::hijacked) s.hijack(conn, std::move(s.rest));
+      if (s.how == Served::How::hijacked) runHijack(s.hijack, conn, std::move(s.rest));
       s.hijack = nullptr;
       connCtx->cancel();
       conn.reset();

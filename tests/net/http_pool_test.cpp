@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <condition_variable>
 #include <thread>
 
@@ -117,7 +118,8 @@ std::string statusLine(const std::string& answer) { return answer.substr(0, answ
 std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The handler: "/hold" waits until released, "/hijack" takes the
-// connection over, anything else answers "ok".
+// connection over, "/hijack-throws" fails once it has, anything else
+// answers "ok".
 struct Handlers {
   std::mutex mu;
   std::condition_variable cv;
@@ -140,6 +142,10 @@ struct Handlers {
           (void)writeAll(*c, bytesOf("hijacked"));
           (void)c->close();
         };
+      } else if (req.path() == "/hijack-throws") {
+        r.status = 101;
+        r.headers.set("Upgrade", "raw");
+        r.hijack = [](ConnPtr, std::string) { throw std::runtime_error("the hijacked side failed"); };
       } else {
         r.body = "ok";
       }
@@ -178,6 +184,7 @@ TEST(HTTPServerPool, BusyOrRefusedStartsAreAnsweredAndServingGoesOn) {
       {"the hijacked task cannot start", 0, 2, "", "/hijack", "HTTP/1.1 101 Switching Protocols", true,
        "\r\n\r\n"},
       {"the hijacked task starts", 0, -1, "", "/hijack", "HTTP/1.1 101 Switching Protocols", true, "hijacked"},
+      {"the hijacked task throws", 0, -1, "", "/hijack-throws", "HTTP/1.1 101 Switching Protocols", true, "\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
