@@ -144,8 +144,10 @@ int runInteractiveProvisioning(LocalConfig cfg, const LocalConfigStore& store) {
 // the identity once a second until it has a token. A broken file is reset by
 // the load and the wait goes on.
 int runBackgroundWait(const LocalConfigStore& store, Clock& clock) {
-  std::thread([store] {
-    awaitProvioningConfigOverUnix(Context::background(), serviceSettings().handoffSocketPath,
+  // The task outlives this function and may still run while the process
+  // ends: it keeps its own copies of what it reads.
+  std::thread([store, path = serviceSettings().handoffSocketPath] {
+    awaitProvioningConfigOverUnix(Context::background(), path,
                                   [&store](const LocalConfig& cfg) { return store.write(cfg); });
   }).detach();
   logf("Awaiting setup, Please run 'quorvane-client-agent' to start provisoning!");
