@@ -90,10 +90,12 @@ class ReadinessConn {
   virtual ~ReadinessConn() = default;
   // Runs `fn` once, as soon as a read would return without waiting (data,
   // the peer's end, a failure, a local close), or at once when it already
-  // would. A later call replaces a pending `fn`. It runs on whatever task
-  // notices, possibly under the connection's own locks: it must only pass
-  // the news on, never call back into the connection.
-  virtual void notifyReadable(std::function<void()> fn) = 0;
+  // would; its argument says whether bytes are waiting (rather than only an
+  // end), so that a server can look at streams with requests first. A later
+  // call replaces a pending `fn`. It runs on whatever task notices, possibly
+  // under the connection's own locks: it must only pass the news on, never
+  // call back into the connection.
+  virtual void notifyReadable(std::function<void(bool hasData)> fn) = 0;
   // Copies what can be read without waiting; 0 when nothing can. Errors as
   // read() gives them.
   virtual Result<size_t> readAvailable(std::span<uint8_t> buf) = 0;

@@ -378,10 +378,10 @@ void Stream::fireReadable() {
   // dangling call must not follow).
   auto fn = std::move(onReadable_);
   onReadable_ = nullptr;
-  fn();
+  fn(!closed_ && sess_->core_.bufferedOn(id_) > 0);
 }
 
-void Stream::notifyReadable(std::function<void()> fn) {
+void Stream::notifyReadable(std::function<void(bool hasData)> fn) {
   std::lock_guard lk(sess_->mu_);
   onReadable_ = std::move(fn);
   if (readableNow()) fireReadable();

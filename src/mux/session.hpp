@@ -36,7 +36,7 @@ class Stream final : public Conn, public ReadinessConn {
   Error setWriteDeadline(TimePoint t) override;
   Addr localAddr() const override;
   Addr remoteAddr() const override;
-  void notifyReadable(std::function<void()> fn) override;
+  void notifyReadable(std::function<void(bool hasData)> fn) override;
   Result<size_t> readAvailable(std::span<uint8_t> buf) override;
 
   uint32_t id() const { return id_; }
@@ -54,7 +54,7 @@ class Stream final : public Conn, public ReadinessConn {
   TimePoint readDeadline_ = kNoDeadline;
   TimePoint writeDeadline_ = kNoDeadline;
   std::condition_variable readCv_;  // data, end of stream, close, deadline change
-  std::function<void()> onReadable_;  // the pending notifyReadable, if any
+  std::function<void(bool)> onReadable_;  // the pending notifyReadable, if any
 
   // Whether a read would return at once (session lock held).
   bool readableNow() const;

@@ -131,7 +131,10 @@ struct HTTPServer::State {
   std::condition_variable watchCv;   // the watching task: news, earlier deadlines, close
   std::condition_variable workCv;    // the workers: requests, close
   std::set<std::pair<TimePoint, uint64_t>> deadlines;  // parked connections
-  std::deque<uint64_t> readyQ;       // parked connections with news, for the watcher
+  // Parked connections with news, for the watcher: those with bytes first,
+  // so that a request is read ahead of a flood of streams that only ended.
+  std::deque<uint64_t> dataQ;
+  std::deque<uint64_t> readyQ;       // the others (an end, a passed deadline)
   std::deque<uint64_t> requestQ;     // complete heads, for the workers
   TimePoint watchingUntil = kNoDeadline;
   bool watchWake = false;
@@ -159,14 +162,14 @@ struct HTTPServer::State {
   }
   // A parked connection has news (called under the connection's own lock:
   // only hands the news on).
-  void onReadable(uint64_t id) {
+  void onReadable(uint64_t id, bool hasData) {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
     if (it == conns.end() || it->second.phase != ConnInfo::Phase::parked) return;
     deadlines.erase({it->second.deadline, id});
     it->second.phase = ConnInfo::Phase::queued;
     parked--;
-    readyQ.push_back(id);
+    (hasData ? dataQ : readyQ).push_back(id);
     watchCv.notify_one();
   }
 };
@@ -574,8 +577,8 @@ void park(const std::shared_ptr<State>& st, uint64_t id, TimePoint deadline) {
     rc = ci.ready;
   }
   std::weak_ptr<State> weak = st;
-  rc->notifyReadable([weak, id] {
-    if (auto s = weak.lock()) s->onReadable(id);
+  rc->notifyReadable([weak, id](bool hasData) {
+    if (auto s = weak.lock()) s->onReadable(id, hasData);
   });
 }
 
@@ -722,16 +725,19 @@ void watchLoop(const std::shared_ptr<State>& st) {
       st->parked--;
       st->readyQ.push_back(id);
     }
-    if (st->readyQ.empty()) {
+    if (st->dataQ.empty() && st->readyQ.empty()) {
       TimePoint until = st->deadlines.empty() ? kNoDeadline : st->deadlines.begin()->first;
       st->watchingUntil = until;
       st->watchWake = false;
-      clock->waitUntil(st->watchCv, lk, until, [&] { return st->poolStop || !st->readyQ.empty() || st->watchWake; });
+      clock->waitUntil(st->watchCv, lk, until, [&] {
+        return st->poolStop || !st->dataQ.empty() || !st->readyQ.empty() || st->watchWake;
+      });
       st->watchingUntil = kNoDeadline;
       continue;
     }
-    uint64_t id = st->readyQ.front();
-    st->readyQ.pop_front();
+    auto& q = st->dataQ.empty() ? st->readyQ : st->dataQ;
+    uint64_t id = q.front();
+    q.pop_front();
     auto it = st->conns.find(id);
     if (it == st->conns.end()) continue;
     // Queued, so this task owns it; map nodes stay put.
@@ -764,7 +770,7 @@ void backToWatcher(const std::shared_ptr<State>& st, uint64_t id, std::string re
     // The watcher looks at the rest at once (it may be whole already).
     c.phase = ConnInfo::Phase::queued;
     c.deadline = dl;
-    st->readyQ.push_front(id);
+    st->dataQ.push_front(id);
     st->watchCv.notify_one();
     return;
   }

@@ -739,22 +739,29 @@ TEST(Session, WatchedStreamTellsWhenAReadWouldNotWait) {
     EXPECT_EQ(*none, 0u);
 
     std::atomic<int> fired{0};
+    std::atomic<bool> hadData{false};
+    auto count = [&](bool hasData) {
+      hadData = hasData;
+      fired++;
+    };
     if (c.before) {
       c.news(p, watched, **out);
       // The data is in once a watch fires at once.
       ASSERT_TRUE(waitUntilTrue([&] {
         auto now = std::make_shared<std::atomic<bool>>(false);
-        watched.notifyReadable([now] { *now = true; });
+        watched.notifyReadable([now](bool) { *now = true; });
         return now->load();
       }));
-      watched.notifyReadable([&] { fired++; });
+      watched.notifyReadable(count);
     } else {
-      watched.notifyReadable([&] { fired++; });
+      watched.notifyReadable(count);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(fired.load(), 0);
       c.news(p, watched, **out);
     }
     ASSERT_TRUE(waitUntilTrue([&] { return fired.load() == 1; }));
+    // The news says whether bytes wait or only an end.
+    EXPECT_EQ(hadData.load(), !c.readable.empty());
     auto r = watched.readAvailable(buf);
     if (c.readable.empty()) {
       EXPECT_FALSE(r);
