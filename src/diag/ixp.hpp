@@ -131,6 +131,12 @@ struct SweepEnv {
   int pingBurst = 4;
   // The pause between the two passes, for the first pass's late answers.
   Duration settle = std::chrono::seconds(4);
+  // Answers the sweep's reply queue holds while its collector is busy. The
+  // probe driver hands replies over without waiting and often several at
+  // once: a queue with no room would drop all but the first of them, and a
+  // neighbour whose answer came in such a burst would be missing from the
+  // results. 0: no room (a reply passes only to a waiting collector).
+  size_t replyRoom = 64;
 };
 
 // One sweep (see the file comment): the first pass pings every address of

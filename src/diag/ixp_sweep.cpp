@@ -68,7 +68,7 @@ struct Sweep {
   std::mutex neighborInfoLock;
   IXPResults tmpResults;  // guarded by neighborInfoLock
   NeighborTable allMACs;  // the sweep's own task only
-  ReplyQueue replyCh;
+  ReplyQueue replyCh;  // room: env.replyRoom
   std::thread collector;
 
   Sweep(const SweepEnv& e, ContextPtr c)
@@ -79,7 +79,8 @@ struct Sweep {
         // shared driver) rarely meet when each starts at the time.
         pingSeqence(static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(e.clock->wallNow().time_since_epoch()).count())),
-        replyCh(Channel<Reply>::withNoRoom(e.clock)) {
+        replyCh(e.replyRoom > 0 ? std::make_shared<Channel<Reply>>(e.replyRoom, e.clock)
+                                : Channel<Reply>::withNoRoom(e.clock)) {
     collector = std::thread([this] { collect(); });
   }
 

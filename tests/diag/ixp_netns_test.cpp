@@ -26,9 +26,7 @@ class IXPSweepPeer : public ::testing::Test {
     const auto& A = pair_->nsA();
     const auto& B = pair_->nsB();
     // The pair's own IPv4 /24 would make the sweep 256 probes long: the
-    // link gets a /28 instead. The neighbours sit apart, so that their
-    // answers come seconds apart: the sweep's reply queue has no room, and
-    // of two answers that arrive back to back the second is dropped.
+    // link gets a /28 instead.
     for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {A, {"ip", "-4", "addr", "flush", "dev", "veth0"}},
              {B, {"ip", "-4", "addr", "flush", "dev", "veth0"}},

@@ -319,6 +319,7 @@ TEST(IXPSweep, NetworksPeersLowestRTTAndMACs) {
   SweepEnv env;
   env.clock = clock;
   env.prober = prober;
+  env.replyRoom = 0;  // the fake's answers pass one by one (see FakeProber)
   env.interfaces = [] {
     return Result<std::vector<InterfaceAddr>>(std::vector<InterfaceAddr>{
         iface("lo", "127.0.0.1", 8),
@@ -388,6 +389,35 @@ TEST(IXPSweep, NetworksPeersLowestRTTAndMACs) {
   EXPECT_TRUE(gone[0]->closed());
 }
 
+// The probe driver hands replies over without waiting, often several at
+// once: answers that arrive back to back all count, none is dropped while
+// the collector deals with the one before.
+TEST(IXPSweep, AnswersArrivingTogetherAllCount) {
+  // Every probe's answer comes with the answers of the three other
+  // addresses of the /30, offered the way the driver does.
+  class BurstProber : public IXPProber {
+   public:
+    void send(const ReplyQueue& q, uint32_t id, const IPAddr&, const IPAddr&, uint8_t) override {
+      for (int host = 0; host < 4; ++host) (void)q->trySend(Reply{id, "reply", IPAddr::v4(192, 0, 2, static_cast<uint8_t>(host)), 1ms});
+    }
+    void forget(const ReplyQueue&) override {}
+  };
+  SweepEnv env;
+  env.prober = std::make_shared<BurstProber>();
+  env.interfaces = [] {
+    return Result<std::vector<InterfaceAddr>>(std::vector<InterfaceAddr>{iface("eth0", "192.0.2.1", 30)});
+  };
+  env.neighbors = [] { return Result<NeighborTable>(NeighborTable{}); };
+  env.ixPeers = [] { return std::make_shared<const IXPeerList>(); };
+  env.pingRate = 1000;
+  env.settle = 200ms;  // real time: the collector has long taken every answer
+  auto r = pingAllInterfaces(env);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> got;
+  for (const auto& [ip, n] : *r) got.push_back(ip);
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.0", "192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+}
+
 TEST(IXPSweep, InterfaceListFailureAndCancel) {
   auto clock = manualClock();
   SweepEnv env;
@@ -430,6 +460,7 @@ TEST(IXPSchedule, WaitsLogLinesAndRepeatAfterAFailure) {
   std::atomic<int> interfaceCalls{0};
   IXPJobsEnv env;
   env.sweep.clock = clock;
+  env.sweep.replyRoom = 0;  // the fake's answers pass one by one (see FakeProber)
   env.sweep.interfaces = [&]() -> Result<std::vector<InterfaceAddr>> {
     if (interfaceCalls++ == 0) return fail(sysError("getifaddrs", ENOMEM));
     return std::vector<InterfaceAddr>{iface("eth0", "192.0.2.2", 30)};
