@@ -419,7 +419,9 @@ TEST_F(UnpassiveWorker, EntryServesTheMarkerAndEndsOnABadTarget) {
     // The marker is up (any user may connect), so the agent's next attempt
     // finds the worker alive and does nothing else.
     struct stat st{};
-    for (int i = 0; i < 500 && (::stat(marker.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)); ++i)
+    // The socket appears at bind and gets its mode a moment later.
+    for (int i = 0;
+         i < 500 && (::stat(marker.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0777); ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0777u);
