@@ -10,19 +10,33 @@ namespace qv::net {
 
 const ErrorKind ErrBadURL("parse");
 
-namespace {
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string lower(std::string_view s) {
+std::string asciiLower(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return o;
 }
+
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = list.substr(pos, comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+namespace {
 
 Error urlError(std::string_view url, std::string_view why) {
   return Error::withText(ErrBadURL, "parse " + quoted(url) + ": " + std::string(why));
@@ -165,7 +179,7 @@ Result<URL> parseURL(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ')
       return fail(urlError(s, "invalid character in URL"));
-  u.scheme = lower(s.substr(0, sep));
+  u.scheme = asciiLower(s.substr(0, sep));
   std::string_view rest = s.substr(sep + 3);
   if (auto h = rest.find('#'); h != std::string_view::npos) {
     u.fragment = std::string(rest.substr(h + 1));

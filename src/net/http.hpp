@@ -141,4 +141,11 @@ struct Response {
 // "OK", "Not Found", ... ("" for unknown codes).
 std::string statusText(int status);
 
+// Header texts: equality and lower case in ASCII, and whether a
+// comma-separated value (Connection, Upgrade, ...) lists `token`, ignoring
+// case and the spaces around each item.
+bool iequals(std::string_view a, std::string_view b);
+std::string asciiLower(std::string_view s);
+bool hasToken(std::string_view list, std::string_view token);
+
 }  // namespace qv::net

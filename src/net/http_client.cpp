@@ -43,12 +43,6 @@ bool idempotent(const std::string& m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Why the context ended, in the words of a client time limit.
 Error contextError(const ContextPtr& ctx, bool readingBody) {
   Error why = ctx->err();

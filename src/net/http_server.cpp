@@ -72,12 +72,6 @@ class TLSListener final : public Listener {
   std::shared_ptr<const TLSContext> ctx_;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -226,20 +220,27 @@ struct Served {
   bool keep = false;     // the connection serves on after the body
 };
 
+// The status line and the handler's header fields (its framing ones aside:
+// the server frames the body itself), with a Date unless it set one.
+template <class Body>
+void putHead(http::response<Body>& m, const Response& resp, unsigned version) {
+  m.version(version);
+  m.result(static_cast<unsigned>(resp.status));
+  if (!resp.reason.empty()) m.reason(resp.reason);
+  for (const auto& [k, v] : resp.headers.all()) {
+    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
+    m.insert(k, v);
+  }
+  if (!resp.headers.has("Date")) m.set(http::field::date, httpDate());
+}
+
+// Statuses whose answers never carry a body.
+bool statusHasNoBody(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
 // Whether the handler asked for the connection to end after its answer.
 bool asksClose(const Headers& h) {
-  for (const auto& v : h.values("Connection")) {
-    size_t pos = 0;
-    while (pos <= v.size()) {
-      size_t comma = v.find(',', pos);
-      if (comma == std::string::npos) comma = v.size();
-      std::string_view tok(v.data() + pos, comma - pos);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (iequals(tok, "close")) return true;
-      pos = comma + 1;
-    }
-  }
+  for (const auto& v : h.values("Connection"))
+    if (hasToken(v, "close")) return true;
   return false;
 }
 
@@ -397,16 +398,9 @@ Served serveRequests(const std::shared_ptr<State>& st, uint64_t id, const ConnPt
       // The head now, without a length: the body follows as the stream
       // function writes it, under the write limit set above.
       http::response<http::empty_body> head;
-      head.version(breq.version());
-      head.result(static_cast<unsigned>(resp.status));
-      if (!resp.reason.empty()) head.reason(resp.reason);
-      for (const auto& [k, v] : resp.headers.all()) {
-        if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
-        head.insert(k, v);
-      }
-      if (!resp.headers.has("Date")) head.set(http::field::date, httpDate());
+      putHead(head, resp, breq.version());
       if (!resp.headers.has("Content-Type")) head.set(http::field::content_type, "text/plain; charset=utf-8");
-      const bool statusNoBody = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
+      const bool statusNoBody = statusHasNoBody(resp.status);
       // A HEAD request learns the head a GET would get; the body is not run.
       const bool noBody = statusNoBody || req.method == "HEAD";
       const bool chunked = breq.version() >= 11;
@@ -434,17 +428,10 @@ Served serveRequests(const std::shared_ptr<State>& st, uint64_t id, const ConnPt
     }
 
     http::response<http::string_body> bres;
-    bres.version(breq.version());
-    bres.result(static_cast<unsigned>(resp.status));
-    if (!resp.reason.empty()) bres.reason(resp.reason);
-    for (const auto& [k, v] : resp.headers.all()) {
-      if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
-      bres.insert(k, v);
-    }
-    if (!resp.headers.has("Date")) bres.set(http::field::date, httpDate());
+    putHead(bres, resp, breq.version());
     if (!resp.body.empty() && !resp.headers.has("Content-Type"))
       bres.set(http::field::content_type, "text/plain; charset=utf-8");
-    bool noBody = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
+    bool noBody = statusHasNoBody(resp.status);
     if (!noBody) bres.content_length(resp.body.size());
     if (req.method != "HEAD" && !noBody) bres.body() = std::move(resp.body);
     if (!resp.hijack) bres.keep_alive(keep);

@@ -29,28 +29,10 @@ std::string base64(const uint8_t* p, size_t n) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  std::string l = lower(list);
-  size_t start = 0;
-  while (start <= l.size()) {
-    size_t comma = l.find(',', start);
-    if (comma == std::string::npos) comma = l.size();
-    if (trim(std::string_view(l).substr(start, comma - start)) == token) return true;
-    start = comma + 1;
-  }
-  return false;
 }
 
 Error protocolError(const std::string& what) { return Error::withDetail(ErrWebsocket, what); }
@@ -143,7 +125,7 @@ std::string websocketAccept(std::string_view key) {
 
 std::optional<Response> websocketUpgrade(const Request& req) {
   std::string key = req.headers.get("Sec-WebSocket-Key");
-  if (key.empty() || lower(req.headers.get("Upgrade")) != "websocket") return std::nullopt;
+  if (key.empty() || !iequals(req.headers.get("Upgrade"), "websocket")) return std::nullopt;
   Response r;
   r.status = 101;
   r.headers.set("Upgrade", "websocket");
@@ -184,7 +166,7 @@ Result<std::shared_ptr<WsConn>> WsConn::clientHandshake(ConnPtr outer, const URL
   req += "Upgrade: websocket\r\n";
   req += "Connection: Upgrade\r\n";
   req += "Sec-WebSocket-Key: " + key + "\r\n";
-  req += "Origin: " + lower(origin) + "\r\n";
+  req += "Origin: " + asciiLower(origin) + "\r\n";
   req += "Sec-WebSocket-Version: 13\r\n";
   for (const auto& [name, value] : extra.all()) req += name + ": " + value + "\r\n";
   req += "\r\n";
@@ -215,7 +197,7 @@ Result<std::shared_ptr<WsConn>> WsConn::clientHandshake(ConnPtr outer, const URL
     std::string_view line(head.data() + pos, next - pos);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string name = lower(line.substr(0, colon));
+      std::string name = asciiLower(line.substr(0, colon));
       std::string value = trim(line.substr(colon + 1));
       if (name == "upgrade") upgrade = value;
       if (name == "connection") connection = value;
@@ -223,7 +205,7 @@ Result<std::shared_ptr<WsConn>> WsConn::clientHandshake(ConnPtr outer, const URL
     }
     pos = next + 2;
   }
-  if (lower(upgrade) != "websocket" || !hasToken(connection, "upgrade"))
+  if (!iequals(upgrade, "websocket") || !hasToken(connection, "upgrade"))
     return done(protocolError("bad upgrade response"));
   if (accept != websocketAccept(key)) return done(protocolError("mismatch challenge/response"));
   return done(Error());
