@@ -27,17 +27,15 @@ class IXPSweepPeer : public ::testing::Test {
     const auto& B = pair_->nsB();
     // The pair's own IPv4 /24 would make the sweep 256 probes long: the
     // link gets a /28 instead.
-    for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {A, {"ip", "-4", "addr", "flush", "dev", "veth0"}},
-             {B, {"ip", "-4", "addr", "flush", "dev", "veth0"}},
-             {A, {"ip", "addr", "add", "192.0.2.1/28", "dev", "veth0"}},
-             {B, {"ip", "addr", "add", "192.0.2.6/28", "dev", "veth0"}},
-             {B, {"ip", "addr", "add", "192.0.2.9/28", "dev", "veth0"}},
-             {B, {"ip", "addr", "add", "192.0.2.12/28", "dev", "veth0"}},
-         }) {
-      auto r = pair_->exec(ns, argv);
-      ASSERT_TRUE(r.ok()) << argv[0] << " " << argv[1] << " " << argv[2] << ": " << r.output;
-    }
+    const std::string failed = pair_->execAll({
+        {A, {"ip", "-4", "addr", "flush", "dev", "veth0"}},
+        {B, {"ip", "-4", "addr", "flush", "dev", "veth0"}},
+        {A, {"ip", "addr", "add", "192.0.2.1/28", "dev", "veth0"}},
+        {B, {"ip", "addr", "add", "192.0.2.6/28", "dev", "veth0"}},
+        {B, {"ip", "addr", "add", "192.0.2.9/28", "dev", "veth0"}},
+        {B, {"ip", "addr", "add", "192.0.2.12/28", "dev", "veth0"}},
+    });
+    ASSERT_EQ(failed, "");
     // B's MAC, as the neighbour table of A will show it.
     auto link = pair_->exec(B, {"ip", "-br", "link", "show", "dev", "veth0"});
     ASSERT_TRUE(link.ok()) << link.output;

@@ -57,14 +57,12 @@ class MtrThroughARouter : public ::testing::Test {
     ASSERT_FALSE(chain_->addNamespaceBehindB());
     const auto& A = chain_->nsA();
     const auto& B = chain_->nsB();
-    for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {A, {"ip", "route", "add", "default", "via", chain_->bIPv4()}},
-             {A, {"ip", "-6", "route", "add", "default", "via", chain_->bIPv6()}},
-             {B, {"sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}},
-         }) {
-      auto r = chain_->exec(ns, argv);
-      ASSERT_TRUE(r.ok()) << argv[0] << " " << argv[1] << ": " << r.output;
-    }
+    const std::string failed = chain_->execAll({
+        {A, {"ip", "route", "add", "default", "via", chain_->bIPv4()}},
+        {A, {"ip", "-6", "route", "add", "default", "via", chain_->bIPv6()}},
+        {B, {"sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}},
+    });
+    ASSERT_EQ(failed, "");
     auto s = NewPacketSender(ProbeProgram{"ip", {"netns", "exec", A, "mtr-packet"}});
     ASSERT_TRUE(s) << s.error().message();
     sender_ = *s;

@@ -25,16 +25,14 @@ class MtrPacketPeer : public ::testing::Test {
     pair_ = std::move(*p);
     const auto& A = pair_->nsA();
     const auto& B = pair_->nsB();
-    for (const auto& [ns, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {A, {"ip", "route", "add", "default", "via", pair_->bIPv4()}},
-             {A, {"ip", "-6", "route", "add", "default", "via", pair_->bIPv6()}},
-             {B, {"ip", "route", "add", "default", "via", pair_->aIPv4()}},
-             {B, {"ip", "-6", "route", "add", "default", "via", pair_->aIPv6()}},
-             {B, {"sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}},
-         }) {
-      auto r = pair_->exec(ns, argv);
-      ASSERT_TRUE(r.ok()) << argv[0] << " " << argv[1] << ": " << r.output;
-    }
+    const std::string failed = pair_->execAll({
+        {A, {"ip", "route", "add", "default", "via", pair_->bIPv4()}},
+        {A, {"ip", "-6", "route", "add", "default", "via", pair_->bIPv6()}},
+        {B, {"ip", "route", "add", "default", "via", pair_->aIPv4()}},
+        {B, {"ip", "-6", "route", "add", "default", "via", pair_->aIPv6()}},
+        {B, {"sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}},
+    });
+    ASSERT_EQ(failed, "");
     auto s = NewPacketSender(ProbeProgram{"ip", {"netns", "exec", A, "mtr-packet"}});
     ASSERT_TRUE(s) << s.error().message();
     sender_ = *s;

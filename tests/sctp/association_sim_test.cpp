@@ -64,6 +64,16 @@ using std::chrono::seconds;
   return *b;
 }
 
+// Gives a datagram a wrong source port (5001), its checksum made good again.
+[[maybe_unused]] void moveSourcePort(Bytes& b) {
+  b[1] ^= 1;
+  uint32_t sum = generatePacketChecksum(b);
+  b[8] = uint8_t(sum);
+  b[9] = uint8_t(sum >> 8);
+  b[10] = uint8_t(sum >> 16);
+  b[11] = uint8_t(sum >> 24);
+}
+
 [[maybe_unused]] std::string seedNote(uint64_t seed) { return strprintf("replay with seed %llu", static_cast<unsigned long long>(seed)); }
 
 TEST(AssociationSim, Handshake) {
@@ -779,12 +789,7 @@ TEST(AssociationSim, InitAckWithWrongPortsIsIgnored) {
   int inits = 0;
   s.net.mutate = [&](int from, Bytes& b) {
     if (from == 1 && b.size() > 12 && b[12] == ctInitAck) {
-      b[1] ^= 1;  // source port 5001
-      uint32_t c = generatePacketChecksum(b);
-      b[8] = uint8_t(c);
-      b[9] = uint8_t(c >> 8);
-      b[10] = uint8_t(c >> 16);
-      b[11] = uint8_t(c >> 24);
+      moveSourcePort(b);
     }
     if (from == 0 && hasChunk(b, ctInit)) ++inits;
   };
@@ -820,12 +825,7 @@ TEST(AssociationSim, RetransmittedInitAlwaysCarriesTagZero) {
     s.net.mutate = [&](int from, Bytes& b) {
       if (from == 0 && hasChunk(b, ctInit)) initTags.push_back(tagOf(b));
       if (c.wrongPorts && from == 1 && b.size() > 12 && b[12] == ctInitAck && initAcks++ == 0) {
-        b[1] ^= 1;  // source port 5001
-        uint32_t sum = generatePacketChecksum(b);
-        b[8] = uint8_t(sum);
-        b[9] = uint8_t(sum >> 8);
-        b[10] = uint8_t(sum >> 16);
-        b[11] = uint8_t(sum >> 24);
+        moveSourcePort(b);
       }
     };
     s.start();

@@ -309,6 +309,17 @@ CommandResult NetnsPair::exec(const std::string& ns, const std::vector<std::stri
   return runCommand(inNetns(ns, argv));
 }
 
+std::string NetnsPair::execAll(const std::vector<NsCommand>& steps) const {
+  for (const auto& [ns, argv] : steps) {
+    auto r = exec(ns, argv);
+    if (r.ok()) continue;
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    return cmd + ": " + r.output;
+  }
+  return "";
+}
+
 std::vector<std::string> NetnsPair::inNetns(const std::string& ns, const std::vector<std::string>& argv) {
   std::vector<std::string> v = {"ip", "netns", "exec", ns};
   v.insert(v.end(), argv.begin(), argv.end());

@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -106,6 +107,10 @@ class NetnsPair {
 
   // `ip netns exec <ns> argv...`
   CommandResult exec(const std::string& ns, const std::vector<std::string>& argv) const;
+  // Runs each command in its namespace, in turn, up to the first failure;
+  // the text names that command and its output ("" when all succeeded).
+  using NsCommand = std::pair<std::string, std::vector<std::string>>;
+  std::string execAll(const std::vector<NsCommand>& steps) const;
   // argv prefixed so that it runs inside `ns`, for startProcess().
   static std::vector<std::string> inNetns(const std::string& ns, const std::vector<std::string>& argv);
 
