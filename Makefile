@@ -45,8 +45,16 @@ package: build-release
 	if command -v lintian >/dev/null; then lintian --fail-on error,warning --info $$deb; fi && \
 	echo "package: $$deb"
 
-# The five-minute watchdog run: the stand-in stops answering, the agent must end with status 1.
+# The soak, not part of the tests: 100 relayed BGP sessions for 10 minutes
+# with steady traffic (every byte must arrive; the agent's and workers'
+# resident sets are sampled every 10 s and must not keep growing), then the
+# five-minute watchdog run (the stand-in stops answering, the agent must end
+# with status 1). SOAK_SECONDS and SOAK_SESSIONS change the first part.
 soak: build-release
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	QV_SOAK_SECONDS=$${SOAK_SECONDS:-600} QV_SOAK_SESSIONS=$${SOAK_SESSIONS:-100} \
+	  build/bench/bench/bgp/bench_bgp_relay --benchmark_filter=BM_RelaySoak --benchmark_counters_tabular=true
 	./scripts/demo build/release soak
 
 clean:

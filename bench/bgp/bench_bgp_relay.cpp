@@ -682,6 +682,132 @@ struct RouterSession {
   int attempts = 0;
   bool up = false, sent = false;
   Steady::time_point upAt;
+  // Bytes written after the router's OPEN (the service should count the
+  // OPEN plus these).
+  std::atomic<uint64_t> bytesAfterOpen{0};
+};
+
+// Many routers' sessions from one router address (many source ports), each
+// on a task of its own inside the router's namespace: connect, OPEN, wait
+// for the service's OPEN (a connection the listener refuses is closed at
+// once: try again a moment later), then `first` bytes of UPDATEs, then stay
+// up until told to stop, with a KEEPALIVE every 20 s and, when `steadyEvery`
+// is set, one more UPDATE that often while not paused.
+struct RouterFleet {
+  int sessions = 0;
+  double rate = 1;  // connects per second
+  uint64_t first = 0;
+  Steady::duration steadyEvery{0};
+
+  std::vector<RouterSession> rs;
+  std::atomic<bool> stop{false}, paused{false};
+  std::mutex mu;
+  std::vector<std::thread> tasks;
+  Steady::time_point start, setupDeadline;
+
+  RouterFleet(int n, double r, uint64_t firstBytes, Steady::duration every = Steady::duration{0})
+      : sessions(n), rate(r), first(firstBytes), steadyEvery(every), rs(static_cast<size_t>(n)) {}
+  ~RouterFleet() { finish(); }
+
+  void launch() {
+    const qv::Bytes open = routerOpen();
+    const qv::Bytes keepalive = qv::standin::keepaliveMessage();
+    start = Steady::now();
+    setupDeadline = start + std::chrono::seconds(static_cast<int>(sessions / rate) + 90);
+    std::thread launcher([&] {
+      if (qv::testsupport::enterNetns(g_pair->nsB())) return;
+      for (int i = 0; i < sessions; ++i) {
+        tasks.emplace_back([this, i, open, keepalive] { run(rs[static_cast<size_t>(i)], i, open, keepalive); });
+        // Spread the connects at about the listener's pace.
+        std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / rate));
+      }
+    });
+    launcher.join();
+  }
+
+  void run(RouterSession& s, int i, const qv::Bytes& open, const qv::Bytes& keepalive) {
+    uint32_t prefix = static_cast<uint32_t>(i) << 12;
+    while (!stop && Steady::now() < setupDeadline) {
+      ++s.attempts;
+      auto c = qv::dialTCP(g_pair->aIPv4() + ":179", qv::Context::withTimeout(qv::Context::background(), 10s),
+                           g_pair->bIPv4());
+      if (c && !qv::writeAll(**c, open) && awaitPeerOpen(**c, Steady::now() + 60s)) {
+        std::lock_guard lk(mu);
+        s.conn = *c;
+        const std::string local = s.conn->localAddr().address;
+        s.port = std::atoi(local.c_str() + local.rfind(':') + 1);
+        s.up = true;
+        s.upAt = Steady::now();
+        break;
+      }
+      if (c) (void)(*c)->close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + 37 * (i % 20)));
+    }
+    if (!s.up) return;
+    auto send = [&](const qv::Bytes& b) {
+      if (qv::writeAll(*s.conn, b)) return false;
+      s.bytesAfterOpen += b.size();
+      return true;
+    };
+    qv::Bytes data = keepalive;
+    auto u = updates(first / kUpdateSize, prefix);
+    data.insert(data.end(), u.begin(), u.end());
+    if (!send(data)) return;
+    s.sent = true;
+    // Drain what the service sends.
+    std::vector<uint8_t> buf(4096);
+    auto nextKA = Steady::now() + 20s;
+    auto nextUpdate = Steady::now() + steadyEvery;
+    while (!stop) {
+      auto wake = std::min(nextKA, Steady::now() + 200ms);
+      if (steadyEvery.count() > 0) wake = std::min(wake, nextUpdate);
+      (void)s.conn->setReadDeadline(wake);
+      auto n = s.conn->read(buf);
+      if (!n && !n.error().is(qv::ErrTimeout)) break;
+      if (Steady::now() >= nextKA) {
+        if (!send(keepalive)) break;
+        nextKA = Steady::now() + 20s;
+      }
+      if (steadyEvery.count() > 0 && Steady::now() >= nextUpdate) {
+        if (!paused && !send(updates(1, prefix))) break;
+        nextUpdate += steadyEvery;
+      }
+    }
+    (void)qv::writeAll(*s.conn, cease());
+    (void)s.conn->close();
+  }
+
+  int countSent() {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count_if(rs.begin(), rs.end(), [](auto& s) { return s.sent; }));
+  }
+
+  // Router source port -> bytes written after the OPEN, for the sessions up.
+  std::map<int, uint64_t> portsUp() {
+    std::lock_guard lk(mu);
+    std::map<int, uint64_t> out;
+    for (auto& s : rs)
+      if (s.up) out[s.port] = s.bytesAfterOpen.load();
+    return out;
+  }
+
+  // How many sessions the service has whole: every byte written so far.
+  int wholeAtService() {
+    auto want = portsUp();
+    int whole = 0;
+    for (const auto& r : g_lab->tunnel().bgpRelayProgress()) {
+      auto it = want.find(proxyRouterPort(r.proxyLine));
+      if (it == want.end() || r.routerOpenLen == 0) continue;
+      if (r.bytesIn >= r.routerOpenLen + it->second) ++whole;
+    }
+    return whole;
+  }
+
+  void finish() {
+    stop = true;
+    for (auto& t : tasks)
+      if (t.joinable()) t.join();
+  }
 };
 
 void BM_Relay100Sessions(benchmark::State& state) {
@@ -693,99 +819,24 @@ void BM_Relay100Sessions(benchmark::State& state) {
   const size_t overloadedBefore = g_agent->overloaded();
 
   for (auto _ : state) {
-    std::vector<RouterSession> rs(static_cast<size_t>(sessions));
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    const qv::Bytes open = routerOpen();
-    const qv::Bytes keepalive = qv::standin::keepaliveMessage();
-    const auto start = Steady::now();
-    const auto setupDeadline = start + std::chrono::seconds(static_cast<int>(sessions / rate) + 90);
-
-    // Every router connection runs on a task of its own inside the router's
-    // namespace: connect, OPEN, wait for the service's OPEN (a connection
-    // the listener refuses is closed at once: try again a moment later),
-    // then 1 MiB of UPDATEs, then stay up until told to stop.
-    std::vector<std::thread> tasks;
-    std::thread launcher([&] {
-      if (qv::testsupport::enterNetns(g_pair->nsB())) return;
-      for (int i = 0; i < sessions; ++i) {
-        tasks.emplace_back([&, i] {
-          auto& s = rs[static_cast<size_t>(i)];
-          uint32_t prefix = static_cast<uint32_t>(i) << 12;
-          while (!stop && Steady::now() < setupDeadline) {
-            ++s.attempts;
-            auto c = qv::dialTCP(g_pair->aIPv4() + ":179",
-                                 qv::Context::withTimeout(qv::Context::background(), 10s), g_pair->bIPv4());
-            if (c && !qv::writeAll(**c, open) && awaitPeerOpen(**c, Steady::now() + 60s)) {
-              std::lock_guard lk(mu);
-              s.conn = *c;
-              const std::string local = s.conn->localAddr().address;
-              s.port = std::atoi(local.c_str() + local.rfind(':') + 1);
-              s.up = true;
-              s.upAt = Steady::now();
-              break;
-            }
-            if (c) (void)(*c)->close();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200 + 37 * (i % 20)));
-          }
-          if (!s.up) return;
-          qv::Bytes data = keepalive;
-          auto u = updates(perSession / kUpdateSize, prefix);
-          data.insert(data.end(), u.begin(), u.end());
-          if (qv::writeAll(*s.conn, data)) return;
-          s.sent = true;
-          // Drain what the service sends; a KEEPALIVE of ours every 20 s.
-          std::vector<uint8_t> buf(4096);
-          auto nextKA = Steady::now() + 20s;
-          while (!stop) {
-            (void)s.conn->setReadDeadline(std::min(nextKA, Steady::now() + 200ms));
-            auto n = s.conn->read(buf);
-            if (!n && !n.error().is(qv::ErrTimeout)) break;
-            if (Steady::now() >= nextKA) {
-              (void)qv::writeAll(*s.conn, keepalive);
-              nextKA = Steady::now() + 20s;
-            }
-          }
-          (void)qv::writeAll(*s.conn, cease());
-          (void)s.conn->close();
-        });
-        // Spread the connects at about the listener's pace.
-        std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / rate));
-      }
-    });
-    launcher.join();
-
-    auto countUp = [&] {
-      std::lock_guard lk(mu);
-      return std::count_if(rs.begin(), rs.end(), [](auto& s) { return s.sent; });
-    };
-    eventually([&] { return countUp() == sessions; }, setupDeadline - Steady::now(), 100ms);
+    RouterFleet fleet(sessions, rate, perSession);
+    fleet.launch();
+    const auto start = fleet.start;
+    eventually([&] { return fleet.countSent() == sessions; }, fleet.setupDeadline - Steady::now(), 100ms);
     const auto allUp = Steady::now();
     std::set<int> ports;
     Steady::time_point lastUp = start;
     int attempts = 0;
     {
-      std::lock_guard lk(mu);
-      for (auto& s : rs) {
+      std::lock_guard lk(fleet.mu);
+      for (auto& s : fleet.rs) {
         if (s.up) ports.insert(s.port), lastUp = std::max(lastUp, s.upAt);
         attempts += s.attempts;
       }
     }
     // Every byte of every session at the stand-in.
-    std::map<int, uint64_t> got;
-    auto complete = [&] {
-      got.clear();
-      int whole = 0;
-      for (const auto& r : g_lab->tunnel().bgpRelayProgress()) {
-        int port = proxyRouterPort(r.proxyLine);
-        if (!ports.contains(port) || r.routerOpenLen == 0) continue;
-        got[port] = r.bytesIn;
-        if (r.bytesIn >= r.routerOpenLen + qv::bgp::kHeaderLen + perSession) ++whole;
-      }
-      return whole;
-    };
-    eventually([&] { return complete() == sessions; }, 60s, 100ms);
-    const int whole = complete();
+    eventually([&] { return fleet.wholeAtService() == sessions; }, 60s, 100ms);
+    const int whole = fleet.wholeAtService();
     const auto allIn = Steady::now();
 
     // The resident sets with every session up.
@@ -800,8 +851,7 @@ void BM_Relay100Sessions(benchmark::State& state) {
     }
     const double agentRSS = rssMB(agent), agentPSS = pssMB(agent);
 
-    stop = true;
-    for (auto& t : tasks) t.join();
+    fleet.finish();
     // The workers end with their sessions. Did the routers' NOTIFICATIONs
     // reach the service, and did its side of each relay close?
     eventually([&] { return childrenOf(agent).empty(); }, 30s, 200ms);
@@ -844,6 +894,108 @@ void BM_Relay100Sessions(benchmark::State& state) {
 }
 BENCHMARK(BM_Relay100Sessions)->Args({100, 10})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// --- 4. the soak (make soak) ---------------------------------------------------
+
+// Set when the soak saw lost bytes or memory that kept growing; the
+// program's exit status says so.
+bool g_soakFailed = false;
+
+struct SoakSample {
+  double at_s, agentRSS, workersRSS, workerMax;
+  size_t workers;
+  uint64_t lag;  // bytes the routers wrote that the service does not have yet
+};
+
+// `sessions` relayed sessions held for `seconds` with steady traffic (one
+// 4 KiB UPDATE per session per second after 64 KiB at the start). The
+// agent's and workers' resident sets are sampled every 10 s. At the end the
+// routers pause and every byte they wrote must reach the service. Memory
+// counts as growing when the last sample exceeds the first one after a
+// minute of warm-up by more than the noise allowance (1 MB for the agent,
+// 0.25 MB per worker on average).
+void relaySoak(benchmark::State& state, int sessions, int seconds) {
+  if (!ensure(state, "10")) return;
+  const pid_t agent = g_agent->pid();
+  for (auto _ : state) {
+    RouterFleet fleet(sessions, 10, 64 * 1024, 1s);
+    fleet.launch();
+    eventually([&] { return fleet.countSent() == sessions; }, fleet.setupDeadline - Steady::now(), 100ms);
+    if (fleet.countSent() != sessions) {
+      g_soakFailed = true;
+      state.SkipWithError(("only " + std::to_string(fleet.countSent()) + " sessions came up").c_str());
+      return;
+    }
+    std::vector<SoakSample> samples;
+    const auto t0 = Steady::now();
+    std::printf("soak: %d sessions up after %.1f s; sampling every 10 s for %d s\n", sessions,
+                std::chrono::duration<double>(t0 - fleet.start).count(), seconds);
+    std::printf("%8s %10s %8s %14s %14s %12s\n", "time_s", "agent_MB", "workers", "workers_MB", "worker_max_MB",
+                "lag_bytes");
+    for (int k = 1; k * 10 <= seconds; ++k) {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(10 * k));
+      SoakSample x{};
+      x.at_s = std::chrono::duration<double>(Steady::now() - t0).count();
+      x.agentRSS = rssMB(agent);
+      auto workers = childrenOf(agent);
+      x.workers = workers.size();
+      for (pid_t w : workers) {
+        double r = rssMB(w);
+        x.workersRSS += r;
+        x.workerMax = std::max(x.workerMax, r);
+      }
+      uint64_t written = 0, arrived = 0;
+      auto want = fleet.portsUp();
+      for (auto& [port, n] : want) written += n;
+      for (const auto& r : g_lab->tunnel().bgpRelayProgress())
+        if (want.contains(proxyRouterPort(r.proxyLine)) && r.routerOpenLen > 0) arrived += r.bytesIn - r.routerOpenLen;
+      x.lag = written > arrived ? written - arrived : 0;
+      samples.push_back(x);
+      std::printf("%8.0f %10.2f %8zu %14.2f %14.2f %12llu\n", x.at_s, x.agentRSS, x.workers, x.workersRSS,
+                  x.workerMax, static_cast<unsigned long long>(x.lag));
+      std::fflush(stdout);
+    }
+    fleet.paused = true;
+    eventually([&] { return fleet.wholeAtService() == sessions; }, 60s, 200ms);
+    const int whole = fleet.wholeAtService();
+    uint64_t total = 0;
+    for (auto& [port, n] : fleet.portsUp()) total += n;
+    fleet.finish();
+
+    // The baseline: the first sample after a minute of warm-up (or the
+    // first one in a shorter run).
+    const SoakSample* base = samples.empty() ? nullptr : &samples.front();
+    for (const auto& x : samples)
+      if (x.at_s >= 60) {
+        base = &x;
+        break;
+      }
+    double agentGrowth = 0, perWorkerGrowth = 0;
+    if (base) {
+      const auto& last = samples.back();
+      agentGrowth = last.agentRSS - base->agentRSS;
+      if (last.workers > 0 && base->workers > 0)
+        perWorkerGrowth = last.workersRSS / static_cast<double>(last.workers) -
+                          base->workersRSS / static_cast<double>(base->workers);
+    }
+    const bool grew = agentGrowth > 1.0 || perWorkerGrowth > 0.25;
+    std::printf("soak: %d of %d sessions whole (%.1f MB written by the routers); agent RSS %+.2f MB, "
+                "per worker %+.2f MB since the baseline: %s\n",
+                whole, sessions, static_cast<double>(total) / 1e6, agentGrowth, perWorkerGrowth,
+                whole == sessions && !grew ? "passed" : "FAILED");
+    state.counters["sessions_whole"] = whole;
+    state.counters["MB_written"] = static_cast<double>(total) / 1e6;
+    state.counters["agent_rss_growth_MB"] = agentGrowth;
+    state.counters["worker_rss_growth_MB"] = perWorkerGrowth;
+    if (!samples.empty()) {
+      state.counters["agent_rss_MB"] = samples.back().agentRSS;
+      state.counters["worker_rss_avg_MB"] =
+          samples.back().workers ? samples.back().workersRSS / static_cast<double>(samples.back().workers) : 0;
+    }
+    if (whole != sessions || grew) g_soakFailed = true;
+    state.SetIterationTime(std::chrono::duration<double>(Steady::now() - t0).count());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -882,11 +1034,22 @@ int main(int argc, char** argv) {
     }
   }
   if (!g_setupError.empty()) std::fprintf(stderr, "skipping the BGP relay benchmarks: %s\n", g_setupError.c_str());
+  // The soak runs only when asked for (make soak): QV_SOAK_SECONDS, and
+  // QV_SOAK_SESSIONS (100 by default).
+  if (const char* secs = std::getenv("QV_SOAK_SECONDS")) {
+    const int seconds = std::max(10, std::atoi(secs));
+    const char* n = std::getenv("QV_SOAK_SESSIONS");
+    const int sessions = n ? std::max(1, std::atoi(n)) : 100;
+    benchmark::RegisterBenchmark("BM_RelaySoak", [=](benchmark::State& st) { relaySoak(st, sessions, seconds); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   g_agent.reset();
   // Deleting the namespaces ends whatever still runs in them.
   g_pair.reset();
   if (g_lab) g_lab->stop();
   benchmark::Shutdown();
-  return 0;
+  return g_soakFailed ? 1 : 0;
 }

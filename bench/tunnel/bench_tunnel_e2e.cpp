@@ -328,6 +328,37 @@ void BM_TunnelGoodputServiceToAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelGoodputServiceToAgent)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Goodput when the link loses frames: the stand-in drops a share (per
+// mille, the argument) of the data frames each way while a transfer runs,
+// then the link is whole again. Compare with the lossless figures above.
+void BM_TunnelGoodputAtFrameLoss(benchmark::State& state) {
+  if (!ensureTunnel(state)) return;
+  const double share = static_cast<double>(state.range(0)) / 1000.0;
+  const size_t total = 8u << 20;
+  std::vector<uint8_t> buf(32 * 1024, 'l');
+  g_lab->tunnel().setDropShare(share);
+  const double cpu0 = processCpuSeconds();
+  for (auto _ : state) {
+    auto s = rawStream("/sink?n=" + std::to_string(total));
+    if (!s) {
+      state.SkipWithError(s.error().message().c_str());
+      break;
+    }
+    for (size_t sent = 0; sent < total; sent += buf.size())
+      (void)qv::writeAll(**s, std::span<const uint8_t>(buf.data(), std::min(buf.size(), total - sent)));
+    uint8_t done[4];
+    if (auto e = qv::readFull(**s, done)) {
+      state.SkipWithError(e.message().c_str());
+      break;
+    }
+    (void)(*s)->close();
+  }
+  g_lab->tunnel().setDropShare(0);
+  reportCpuPerMB(state, cpu0, total);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_TunnelGoodputAtFrameLoss)->ArgName("loss_per_mille")->Arg(0)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_TunnelSmallRoundTrip(benchmark::State& state) {
   if (!ensureTunnel(state)) return;
   auto s = rawStream("/echo");

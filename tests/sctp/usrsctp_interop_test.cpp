@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/strfmt.hpp"
 #include "sctp/packet.hpp"
 #include "sctp/util.hpp"
 #include "sim_pair.hpp"
@@ -33,11 +34,20 @@ using std::chrono::seconds;
 
 int connOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t);
 
+std::string hexOf(const Bytes& b) {
+  std::string out;
+  for (uint8_t x : b) out += strprintf("%02x", x);
+  return out.empty() ? "none" : out;
+}
+
 // usrsctp is initialised once per process.
 void initUsrsctp() {
   static bool done = [] {
     usrsctp_init_nothreads(0, connOutput, nullptr);
     usrsctp_sysctl_set_sctp_blackhole(2);
+    // usrsctp explains its own ABORTs (why it gave up) in a Protocol
+    // Violation cause instead of sending them bare.
+    usrsctp_sysctl_set_sctp_diag_info_code(13);
     return true;
   }();
   (void)done;
@@ -101,6 +111,7 @@ class UsrsctpHarness {
     if (from == 0 && b.size() > 12 && b[12] == ctHeartbeatAck) ++ourHeartbeatAcks;
     if (err) return;
     for (auto& c : p.chunks) {
+      if (from == 1 && c->typ == ctAbort && peerAbort.empty()) peerAbort = b;
       if (from == 1 && c->typ == ctHeartbeat) ++peerHeartbeats;
       if (from == 0 && c->typ == ctReconfig) ++ourReconfigs;
     }
@@ -270,6 +281,7 @@ class UsrsctpHarness {
   int peerPackets = 0, peerBadPackets = 0, peerZeroChecksums = 0, peerHeartbeats = 0, ourHeartbeatAcks = 0,
       ourReconfigs = 0;
   std::string lastBad;
+  Bytes peerAbort;  // usrsctp's first ABORT packet, whole, for the failure message
   std::vector<std::pair<uint16_t, uint16_t>> resetEvents;  // flags, stream
 };
 
@@ -314,7 +326,7 @@ void transferBothWays(UsrsctpHarness& h, size_t total) {
     }
     while (st->readReady() && downR < total) {
       auto r = st->ReadSCTP(buf);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().message() << "; usrsctp's ABORT: " << hexOf(h.peerAbort);
       if (r->second != PayloadTypeWebRTCString) ppidOk = false;
       downGot.update(buf.data(), r->first);
       downR += r->first;
