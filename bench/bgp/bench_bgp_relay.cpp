@@ -13,6 +13,8 @@
 //                        receipt of the router's OPEN, whole and without the
 //                        fork step's fixed one-second wait, and the steps in
 //                        between as the stand-in saw them.
+//   BM_RelayWorkersSettled  three sessions with light steady traffic for
+//                        20 s: the workers' resident sets once settled.
 //   BM_Relay100Sessions  100 concurrent sessions from one router address
 //                        (100 source ports), 1 MiB each: whether every byte
 //                        arrives, and the resident set of the agent and its
@@ -990,6 +992,7 @@ void relaySoak(benchmark::State& state, int sessions, int seconds) {
       state.counters["agent_rss_MB"] = samples.back().agentRSS;
       state.counters["worker_rss_avg_MB"] =
           samples.back().workers ? samples.back().workersRSS / static_cast<double>(samples.back().workers) : 0;
+      state.counters["worker_rss_max_MB"] = samples.back().workerMax;
     }
     if (whole != sessions || grew) g_soakFailed = true;
     state.SetIterationTime(std::chrono::duration<double>(Steady::now() - t0).count());
@@ -1034,6 +1037,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!g_setupError.empty()) std::fprintf(stderr, "skipping the BGP relay benchmarks: %s\n", g_setupError.c_str());
+  // A short one: a worker's resident set once its relay has settled (it
+  // gives back its start-up's memory a few seconds after the hand-off).
+  benchmark::RegisterBenchmark("BM_RelayWorkersSettled", [](benchmark::State& st) { relaySoak(st, 3, 20); })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
   // The soak runs only when asked for (make soak): QV_SOAK_SECONDS, and
   // QV_SOAK_SESSIONS (100 by default).
   if (const char* secs = std::getenv("QV_SOAK_SECONDS")) {

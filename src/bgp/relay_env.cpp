@@ -1,12 +1,16 @@
 #include "bgp/relay_env.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/exit.hpp"
+#include "core/resident.hpp"
 
 namespace qv::bgp {
 namespace {
@@ -46,6 +50,12 @@ Result<SystemLoad> readSystemLoad() {
 RelayEnv& relayEnv() {
   static RelayEnv env;
   return env;
+}
+
+void settleWorkerMemory() {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::malloc_trim(0);
+  dropCodePages();
 }
 
 void relayExit(const RelayEnv& env, int status) {

@@ -62,4 +62,12 @@ RelayEnv& relayEnv();
 // ends through exitProcess all the same.
 [[noreturn]] void relayExit(const RelayEnv& env, int status);
 
+// A worker whose relay is set up will not run its start-up again (flags,
+// its own session and tunnel, the TLS handshake, the hand-off): a moment
+// later (real time, so the relay's first exchanges are done) this gives
+// back the heap that start-up left free and unmaps the code pages it
+// touched, which the page cache keeps for the agent. Blocks for that
+// moment; called on a task that has nothing else to do.
+void settleWorkerMemory();
+
 }  // namespace qv::bgp

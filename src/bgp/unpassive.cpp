@@ -276,7 +276,7 @@ void unpassiveBGPSessionConnect(const UnpassiveSessionInfo& s, const TunnelSessi
 
   auto setupDone = std::make_shared<Event>(env.clock);
   std::thread([env, setupDone, deadline = env.clock->now() + kSetupWatchdog] {
-    if (setupDone->waitUntil(deadline)) return;
+    if (setupDone->waitUntil(deadline)) return settleWorkerMemory();
     logf("unpassiveBGPSessionConnect setup Timeout Watchdog exploded");
     relayExit(env, 1);
   }).detach();

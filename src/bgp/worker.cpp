@@ -322,7 +322,7 @@ void handleBeingAAgentRelayWorker(const TunnelSession& tunnel, const std::string
   auto arrived = std::make_shared<Event>(env.clock);
   const TimePoint giveUp = env.clock->now() + kWorkerAwaitSocket;
   std::thread([arrived, giveUp, p = *path, e = env] {
-    if (arrived->waitUntil(giveUp)) return;
+    if (arrived->waitUntil(giveUp)) return settleWorkerMemory();
     ::unlink(p.c_str());
     relayExit(e, 1);
   }).detach();
