@@ -24,6 +24,7 @@
 #include "core/context.hpp"
 #include "core/exit.hpp"
 #include "core/log.hpp"
+#include "core/resident.hpp"
 #include "core/tty.hpp"
 #include "diag/dns_handler.hpp"
 #include "diag/ixp.hpp"
@@ -37,6 +38,9 @@
 
 namespace qv {
 namespace {
+
+// How long after the tunnel is up the agent drops start-up's code pages.
+constexpr auto kStartupCodeSettle = std::chrono::seconds(5);
 
 // A positive whole number from the environment, 0 when absent or not one.
 int positiveFromEnv(const char* name) {
@@ -196,7 +200,14 @@ int runAgent(const TunnelSession& tunnel, const std::shared_ptr<const sessionCon
   registerControlHandler(kPathDNS, diag::s2cDNSRequestHandler);
   startFeatureServices(tunnel, session);
   std::thread([tunnel] { doWatchdog(tunnel); }).detach();
-  std::thread([] { keepHeapTidy(*realClock()); }).detach();
+  std::thread([] {
+    // Start-up's code (provisioning, the session, handshakes, probing the
+    // relays) does not run again while this tunnel lives: its pages leave
+    // the resident set once the tunnel has settled.
+    realClock()->sleepFor(kStartupCodeSettle);
+    dropCodePages();
+    keepHeapTidy(*realClock());
+  }).detach();
 
   // Start-up (key and certificate, handshakes, the session answer) leaves
   // freed memory scattered through the heap: hand its pages back before
