@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "sctp/codec.hpp"
+#include "sctp/packet/codec.hpp"
 
 namespace {
 

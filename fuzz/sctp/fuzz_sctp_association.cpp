@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sctp/crc32c.hpp"
+#include "sctp/packet/crc32c.hpp"
 #include "sctp/util.hpp"
 #include "sim_pair.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sctp/codec.hpp"
+#include "sctp/packet/codec.hpp"
 
 using namespace qv::sctp;
 

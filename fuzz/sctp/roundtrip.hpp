@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "sctp/codec.hpp"
+#include "sctp/packet/codec.hpp"
 
 namespace qv::sctp::fuzz {
 

@@ -4,8 +4,8 @@
 
 #include "core/strfmt.hpp"
 #include "sctp/association.hpp"
-#include "sctp/chunk_selective_ack.hpp"
-#include "sctp/param_outgoing_reset_request.hpp"
+#include "sctp/packet/chunk/selective_ack.hpp"
+#include "sctp/packet/param/outgoing_reset_request.hpp"
 #include "sctp/util.hpp"
 
 namespace qv::sctp {

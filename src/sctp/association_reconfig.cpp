@@ -4,12 +4,12 @@
 
 #include "core/strfmt.hpp"
 #include "sctp/association.hpp"
-#include "sctp/chunk_error.hpp"
-#include "sctp/chunk_forward_tsn.hpp"
-#include "sctp/chunk_reconfig.hpp"
-#include "sctp/error_cause_unrecognized_chunk_type.hpp"
-#include "sctp/param_outgoing_reset_request.hpp"
-#include "sctp/param_reconfig_response.hpp"
+#include "sctp/packet/chunk/error.hpp"
+#include "sctp/packet/chunk/forward_tsn.hpp"
+#include "sctp/packet/chunk/reconfig.hpp"
+#include "sctp/packet/cause/unrecognized_chunk_type.hpp"
+#include "sctp/packet/param/outgoing_reset_request.hpp"
+#include "sctp/packet/param/reconfig_response.hpp"
 #include "sctp/util.hpp"
 
 namespace qv::sctp {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "sctp/packet.hpp"
+#include "sctp/packet/packet.hpp"
 
 namespace qv::sctp {
 

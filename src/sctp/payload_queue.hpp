@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sctp/chunk_payload_data.hpp"
-#include "sctp/chunk_selective_ack.hpp"
+#include "sctp/packet/chunk/payload_data.hpp"
+#include "sctp/packet/chunk/selective_ack.hpp"
 
 namespace qv::sctp {
 

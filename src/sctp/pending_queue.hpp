@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "core/error.hpp"
-#include "sctp/chunk_payload_data.hpp"
+#include "sctp/packet/chunk/payload_data.hpp"
 
 namespace qv::sctp {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "sctp/chunk_payload_data.hpp"
+#include "sctp/packet/chunk/payload_data.hpp"
 
 namespace qv::sctp {
 

@@ -10,13 +10,13 @@
 #include <set>
 
 #include "core/strfmt.hpp"
-#include "sctp/chunk_abort.hpp"
-#include "sctp/chunk_payload_data.hpp"
-#include "sctp/chunk_shutdown.hpp"
-#include "sctp/chunk_shutdown_complete.hpp"
-#include "sctp/error_cause_user_initiated_abort.hpp"
-#include "sctp/crc32c.hpp"
-#include "sctp/packet.hpp"
+#include "sctp/packet/chunk/abort.hpp"
+#include "sctp/packet/chunk/payload_data.hpp"
+#include "sctp/packet/chunk/shutdown.hpp"
+#include "sctp/packet/chunk/shutdown_complete.hpp"
+#include "sctp/packet/cause/user_initiated_abort.hpp"
+#include "sctp/packet/crc32c.hpp"
+#include "sctp/packet/packet.hpp"
 #include "sctp/util.hpp"
 #include "sim_pair.hpp"
 
@@ -587,12 +587,12 @@ TEST(StreamSim, WriteStates) {
 }  // namespace
 }  // namespace qv::sctp::sim
 
-#include "sctp/chunk_cookie_echo.hpp"
-#include "sctp/chunk_forward_tsn.hpp"
-#include "sctp/chunk_init.hpp"
-#include "sctp/chunk_reconfig.hpp"
-#include "sctp/chunk_selective_ack.hpp"
-#include "sctp/param_outgoing_reset_request.hpp"
+#include "sctp/packet/chunk/cookie_echo.hpp"
+#include "sctp/packet/chunk/forward_tsn.hpp"
+#include "sctp/packet/chunk/init.hpp"
+#include "sctp/packet/chunk/reconfig.hpp"
+#include "sctp/packet/chunk/selective_ack.hpp"
+#include "sctp/packet/param/outgoing_reset_request.hpp"
 
 namespace qv::sctp::sim {
 namespace {
@@ -740,9 +740,9 @@ TEST(AssociationSim, BadInputFromPeer) {
 }  // namespace
 }  // namespace qv::sctp::sim
 
-#include "sctp/chunk_init_ack.hpp"
-#include "sctp/param_reconfig_response.hpp"
-#include "sctp/param_state_cookie.hpp"
+#include "sctp/packet/chunk/init_ack.hpp"
+#include "sctp/packet/param/reconfig_response.hpp"
+#include "sctp/packet/param/state_cookie.hpp"
 
 namespace qv::sctp::sim {
 namespace {

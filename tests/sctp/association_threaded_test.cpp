@@ -8,8 +8,8 @@
 
 #include "packet_pipe.hpp"
 #include "sctp/association.hpp"
-#include "sctp/chunk_abort.hpp"
-#include "sctp/packet.hpp"
+#include "sctp/packet/chunk/abort.hpp"
+#include "sctp/packet/packet.hpp"
 #include "sctp/util.hpp"
 #include "sim_pair.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sctp/codec.hpp"
+#include "sctp/packet/codec.hpp"
 
 namespace qv::sctp::codectest {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/strfmt.hpp"
-#include "sctp/codec.hpp"
+#include "sctp/packet/codec.hpp"
 
 namespace qv::sctp::codectest {
 

@@ -1,8 +1,8 @@
 // The heartbeat handler echoes the sender's information, byte for byte.
 #include <gtest/gtest.h>
 
-#include "sctp/param_heartbeat_info.hpp"
-#include "sctp/param_state_cookie.hpp"
+#include "sctp/packet/param/heartbeat_info.hpp"
+#include "sctp/packet/param/state_cookie.hpp"
 #include "sctp/socket/heartbeat_handler.hpp"
 
 namespace qv::sctp {

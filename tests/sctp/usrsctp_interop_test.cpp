@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "core/strfmt.hpp"
-#include "sctp/packet.hpp"
+#include "sctp/packet/packet.hpp"
 #include "sctp/util.hpp"
 #include "sim_pair.hpp"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "sctp/chunk_selective_ack.hpp"
+#include "sctp/packet/chunk/selective_ack.hpp"
 #include "sctp/common/types.hpp"
 #include "sctp/payload_queue.hpp"
 

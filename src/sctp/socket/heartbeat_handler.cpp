@@ -1,6 +1,6 @@
 #include "sctp/socket/heartbeat_handler.hpp"
 
-#include "sctp/param_heartbeat_info.hpp"
+#include "sctp/packet/param/heartbeat_info.hpp"
 
 namespace qv::sctp {
 

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "sctp/chunk_heartbeat.hpp"
-#include "sctp/chunk_heartbeat_ack.hpp"
+#include "sctp/packet/chunk/heartbeat.hpp"
+#include "sctp/packet/chunk/heartbeat_ack.hpp"
 
 namespace qv::sctp {
 

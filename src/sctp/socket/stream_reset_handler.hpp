@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "sctp/chunk_reconfig.hpp"
+#include "sctp/packet/chunk/reconfig.hpp"
 #include "sctp/common/types.hpp"
-#include "sctp/param_outgoing_reset_request.hpp"
-#include "sctp/param_reconfig_response.hpp"
+#include "sctp/packet/param/outgoing_reset_request.hpp"
+#include "sctp/packet/param/reconfig_response.hpp"
 
 namespace qv::sctp {
 
