@@ -98,15 +98,15 @@ Association::Association(Config c)
   rtoMgr_ = std::make_unique<rtoManager>(c.RTOMax);
 
   initialTSN_ = random_();
-  myNextTSN_ = minTSN2MeasureRTT_ = initialTSN_;
+  myNextTSN_ = initialTSN_;
+  rtx_ = RetransmissionQueue(Tsn(initialTSN_));
   reset_ = StreamResetHandler(initialTSN_);
   // The initiate tag must not be 0 (RFC 9260 3.3.2); redraw in that case.
   do myVerificationTag_ = random_();
   while (myVerificationTag_ == 0);
-  cumulativeTSNAckPoint_ = advancedPeerTSNAckPoint_ = initialTSN_ - 1;
   cc_ = newStandardCongestionControl(mtu_);
   log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
-               inflightQueue_.getNumBytes());
+               rtx_.outstandingBytes());
 }
 
 void Association::setupTimers() {
@@ -670,7 +670,7 @@ Result<std::vector<packet>> Association::handleInit(const packet& p, const chunk
   setRwnd(i.advertisedReceiverWindowCredit);
   cc_->onPeerInitialWindow(i.advertisedReceiverWindowCredit);
   log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
-               inflightQueue_.getNumBytes());
+               rtx_.outstandingBytes());
 
   for (const auto& prm : i.params) {
     if (auto ext = std::dynamic_pointer_cast<paramSupportedExtensions>(prm)) {
@@ -735,7 +735,7 @@ Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
   log_->debugf("[%s] initial rwnd=%u", name_.c_str(), rwnd_.load());
   cc_->onPeerInitialWindow(rwnd_.load());
   log_->tracef("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (INI)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
-               inflightQueue_.getNumBytes());
+               rtx_.outstandingBytes());
   t1Init_->stop();
   storedInit_.reset();
 
@@ -831,7 +831,7 @@ std::vector<packet> Association::handleHeartbeat(const chunkHeartbeat& c) {
 void Association::handleShutdown(const chunkShutdown&) {
   switch (state()) {
     case established:
-      if (!inflightQueue_.empty()) {
+      if (!rtx_.empty()) {
         setState(shutdownReceived);
       } else {
         willSendShutdownAck_ = true;
@@ -876,7 +876,7 @@ bool Association::gatherOutboundShutdownPackets(std::vector<Bytes>& out) {
   if (willSendShutdown_) {
     willSendShutdown_ = false;
     chunkShutdown s;
-    s.cumulativeTSNAck = cumulativeTSNAckPoint_;
+    s.cumulativeTSNAck = rtx_.cumulativeAckPoint().value();
     if (pushSingleChunk(s, out)) t2Shutdown_->start(rtoMgr_->getRTO());
   } else if (willSendShutdownAck_) {
     willSendShutdownAck_ = false;
@@ -1003,7 +1003,7 @@ void Association::onRetransmissionTimeout(int id, unsigned nRtos) {
     // Before any DATA is acknowledged, every third expiry flips the use of
     // zero checksums (a path that drops them would otherwise never recover).
     // Only ever towards a peer that offered to accept them.
-    if (cumulativeTSNAckPoint_ + 1 == initialTSN_ && nRtos % 3 == 0 && peerAcceptsZeroChecksum_)
+    if (rtx_.cumulativeAckPoint().next() == Tsn(initialTSN_) && nRtos % 3 == 0 && peerAcceptsZeroChecksum_)
       sendZeroChecksum_ = !sendZeroChecksum_;
 
     switch (id) {
@@ -1132,7 +1132,7 @@ bool Association::inFastRecovery() const {
 }
 size_t Association::inflightCount() const {
   std::lock_guard lk(lock_);
-  return inflightQueue_.size();
+  return rtx_.size();
 }
 size_t Association::pendingCount() const {
   std::lock_guard lk(lock_);

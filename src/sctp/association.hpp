@@ -37,6 +37,7 @@
 #include "sctp/socket/heartbeat_handler.hpp"
 #include "sctp/socket/stream_reset_handler.hpp"
 #include "sctp/tx/congestion_control.hpp"
+#include "sctp/tx/retransmission_queue.hpp"
 #include "sctp/stream.hpp"
 
 namespace qv::sctp {
@@ -227,13 +228,13 @@ class Association final : public rtxTimerObserver,
   std::vector<packet> handleData(const payloadDataPtr& d);
   std::vector<packet> handlePeerLastTSNAndAcknowledgement(bool sackImmediately);
   Error handleSack(const chunkSelectiveAck& s);
-  // User-data bytes acknowledged per stream identifier (a handful of
-  // streams at most, so a flat list).
-  using bytesPerStream = std::vector<std::pair<uint16_t, uint64_t>>;
-  Error processSelectiveAck(const chunkSelectiveAck& s, bytesPerStream& bytesAckedPerStream,
-                            uint32_t& htna);
+  // Passes on what the retransmission queue made of a SACK: the T3-rtx
+  // stop, the RTT samples and the ends of fast recovery.
+  void processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck);
   void onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked);
-  Error processFastRetransmission(uint32_t cumTSNAckPoint, uint32_t htna, bool cumTSNAckPointAdvanced);
+  void processFastRetransmission(Tsn cumTSNAckPoint, Tsn htna, bool cumTSNAckPointAdvanced);
+  // One RTT sample from a chunk first sent at `sentAt`.
+  void measureRtt(TimePoint sentAt);
   void postprocessSack(associationState oldState, bool shouldAwakeWriteLoop);
   void handleShutdown(const chunkShutdown& c);
   void handleShutdownAck();
@@ -269,8 +270,7 @@ class Association final : public rtxTimerObserver,
                                    const char* failText);
   std::vector<payloadDataPtr> getDataPacketsToRetransmit();
   void checkPartialReliabilityStatus(chunkPayloadData& c);
-  std::shared_ptr<chunkForwardTSN> createForwardTSN();
-  void advanceForwardTSNAckPoint();
+  std::shared_ptr<chunkForwardTSN> createForwardTSN(const RetransmissionQueue::ForwardTsn& f);
   chunkSelectiveAck createSelectiveAckChunk();
 
   // Streams.
@@ -313,9 +313,6 @@ class Association final : public rtxTimerObserver,
 
   uint32_t initialTSN_ = 0;
   uint32_t myNextTSN_ = 0;
-  uint32_t cumulativeTSNAckPoint_ = 0;
-  uint32_t advancedPeerTSNAckPoint_ = 0;
-  uint32_t minTSN2MeasureRTT_ = 0;
 
   std::atomic<uint32_t> state_{closed};
 
@@ -342,7 +339,8 @@ class Association final : public rtxTimerObserver,
   // The peer's DATA received: what to acknowledge and when.
   DataTracker rx_;
   HeartbeatHandler heartbeat_;
-  payloadQueue inflightQueue_;  // sent, not yet cumulatively acknowledged
+  // Our DATA sent and not yet cumulatively acknowledged.
+  RetransmissionQueue rtx_;
   pendingQueue pendingQueue_;
   controlQueue controlQueue_;
 
@@ -353,11 +351,6 @@ class Association final : public rtxTimerObserver,
   std::unique_ptr<rtxTimer> t1Init_, t1Cookie_, t2Shutdown_, t3RTX_, tReconfig_;
   std::unique_ptr<ackTimer> ackTimer_;
 
-  // Some in-flight chunk may be marked for retransmission (T3-rtx expired
-  // and the walk has not yet taken every marked chunk).
-  bool retransmitMarked_ = false;
-  bool willSendForwardTSN_ = false;
-  bool willRetransmitFast_ = false;
   bool willSendShutdownAck_ = false;
   bool willSendShutdownComplete_ = false;
   bool willSendShutdown_ = false;
@@ -416,7 +409,7 @@ class Association final : public rtxTimerObserver,
   // Writers in waitForRoom: without any, a SACK costs no wake-up.
   std::atomic<int> roomWaiters_{0};
   // Scratch of handleSack, kept for its capacity.
-  bytesPerStream ackedScratch_;
+  RetransmissionQueue::SackOutcome sackScratch_;
 };
 
 using AssociationPtr = std::shared_ptr<Association>;

@@ -12,15 +12,6 @@ namespace qv::sctp {
 
 namespace {
 const char* tf(bool b) { return b ? "true" : "false"; }
-
-void addBytes(std::vector<std::pair<uint16_t, uint64_t>>& perStream, uint16_t si, uint64_t n) {
-  for (auto& [id, total] : perStream)
-    if (id == si) {
-      total += n;
-      return;
-    }
-  perStream.emplace_back(si, n);
-}
 }  // namespace
 
 #define QV_TRACE(...) \
@@ -41,7 +32,7 @@ Error Association::sendPayloadData(std::vector<payloadDataPtr>& chunks) {
 
 size_t Association::bufferedAmount() const {
   std::lock_guard lk(lock_);
-  return pendingQueue_.getNumBytes() + inflightQueue_.getNumBytes();
+  return pendingQueue_.getNumBytes() + rtx_.outstandingBytes();
 }
 
 uint32_t Association::receiveWindow() const {
@@ -156,100 +147,65 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
   if (st != established && st != shutdownPending && st != shutdownReceived) return {};
   stats_.nSACKsReceived.fetch_add(1, std::memory_order_relaxed);
 
-  if (sna32GT(cumulativeTSNAckPoint_, s.cumulativeTSNAck)) {
+  RetransmissionQueue::SackOutcome& r = sackScratch_;
+  if (auto err = rtx_.handleSack(s, Tsn(myNextTSN_), r)) return err;
+  if (r.stale) {
     log_->debugf("[%s] SACK Cumulative ACK %u is older than ACK point %u", name_.c_str(), s.cumulativeTSNAck,
-                 cumulativeTSNAckPoint_);
+                 rtx_.cumulativeAckPoint().value());
     return {};
   }
-  // A cumulative ack of a TSN never sent would pop the whole in-flight
-  // queue and then fail, leaving the ack point behind the queue for good;
-  // refuse it before touching anything.
-  if (sna32GTE(s.cumulativeTSNAck, myNextTSN_))
-    return Error::withDetail(ErrInflightQueueTSNPop, strprintf("%u", s.cumulativeTSNAck));
+  const Tsn cumAck(s.cumulativeTSNAck);
+  processSelectiveAck(r, cumAck);
 
-  bytesPerStream& bytesAckedPerStream = ackedScratch_;
-  bytesAckedPerStream.clear();
-  uint32_t htna = s.cumulativeTSNAck;
-  if (auto err = processSelectiveAck(s, bytesAckedPerStream, htna)) return err;
-
-  uint64_t totalBytesAcked = 0;
-  for (auto& [si, n] : bytesAckedPerStream) totalBytesAcked += n;
-
-  bool cumTSNAckPointAdvanced = false;
-  if (sna32LT(cumulativeTSNAckPoint_, s.cumulativeTSNAck)) {
-    QV_TRACE("[%s] SACK: cumTSN advanced: %u -> %u", name_.c_str(), cumulativeTSNAckPoint_, s.cumulativeTSNAck);
-    cumulativeTSNAckPoint_ = s.cumulativeTSNAck;
-    cumTSNAckPointAdvanced = true;
-    onCumulativeTSNAckPointAdvanced(totalBytesAcked);
+  if (r.ackPointAdvanced) {
+    QV_TRACE("[%s] SACK: cumTSN advanced: %u -> %u", name_.c_str(), r.previousAckPoint.value(), s.cumulativeTSNAck);
+    onCumulativeTSNAckPointAdvanced(r.totalBytes);
   }
 
   // Streams learn about released bytes once the lock is dropped.
-  for (auto& [si, n] : bytesAckedPerStream) {
-    auto it = streams_.find(si);
+  for (auto& [si, n] : r.bytesPerStream) {
+    auto it = streams_.find(si.value());
     if (it == streams_.end()) continue;
     deferred_.emplace_back(it->second, n);
     hasDeferred_.store(true, std::memory_order_release);
   }
 
   roomFreed_.store(true, std::memory_order_release);
-  size_t inflight = inflightQueue_.getNumBytes();
+  size_t inflight = rtx_.outstandingBytes();
   setRwnd(inflight >= s.advertisedReceiverWindowCredit
               ? 0
               : s.advertisedReceiverWindowCredit - static_cast<uint32_t>(inflight));
 
-  if (auto err = processFastRetransmission(s.cumulativeTSNAck, htna, cumTSNAckPointAdvanced)) return err;
+  processFastRetransmission(cumAck, r.htna, r.ackPointAdvanced);
 
   if (useForwardTSN_) {
-    if (sna32LT(advancedPeerTSNAckPoint_, cumulativeTSNAckPoint_)) advancedPeerTSNAckPoint_ = cumulativeTSNAckPoint_;
-    advanceForwardTSNAckPoint();
+    rtx_.advanceForwardTsnPoint();
     awakeWriteLoop();
   }
-  postprocessSack(st, cumTSNAckPointAdvanced);
+  postprocessSack(st, r.ackPointAdvanced);
   return {};
 }
 
-Error Association::processSelectiveAck(const chunkSelectiveAck& s, bytesPerStream& bytesAckedPerStream,
-                                        uint32_t& htna) {
-  auto sample = [&](const chunkPayloadData& c) {
-    minTSN2MeasureRTT_ = myNextTSN_;
-    Millis rtt = std::chrono::duration_cast<Millis>(clock_->now() - c.since);
-    Millis srtt = rtoMgr_->setNewRTT(rtt);
-    srtt_.store(srtt.count());
-    QV_TRACE("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_.c_str(), rtt.count(), srtt.count(),
-             rtoMgr_->getRTO().count());
-  };
+void Association::measureRtt(TimePoint sentAt) {
+  Millis rtt = std::chrono::duration_cast<Millis>(clock_->now() - sentAt);
+  Millis srtt = rtoMgr_->setNewRTT(rtt);
+  srtt_.store(srtt.count());
+  QV_TRACE("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_.c_str(), rtt.count(), srtt.count(),
+           rtoMgr_->getRTO().count());
+}
 
-  for (uint32_t i = cumulativeTSNAckPoint_ + 1; sna32LTE(i, s.cumulativeTSNAck); ++i) {
-    auto c = inflightQueue_.pop(i);
-    if (!c) return Error::withDetail(ErrInflightQueueTSNPop, strprintf("%u", i));
-    if (!c->acked) {
-      if (i == cumulativeTSNAckPoint_ + 1) t3RTX_->stop();
-      addBytes(bytesAckedPerStream, c->streamIdentifier, c->userData.size());
-      if (c->nSent == 1 && sna32GTE(c->tsn, minTSN2MeasureRTT_)) sample(*c);
-    }
-    if (cc_->onChunkAcked(Tsn(c->tsn))) log_->debugf("[%s] exit fast-recovery", name_.c_str());
+void Association::processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck) {
+  if (r.firstOutstandingAcked) t3RTX_->stop();
+  // Every chunk that left the queue may end fast recovery.
+  for (Tsn t = r.previousAckPoint.next(); t <= cumulativeTsnAck; ++t) {
+    if (r.cumulativeSample && r.cumulativeSample->tsn == t) measureRtt(r.cumulativeSample->sentAt);
+    if (cc_->onChunkAcked(t)) log_->debugf("[%s] exit fast-recovery", name_.c_str());
   }
-
-  for (const auto& b : s.gapAckBlocks) {
-    for (uint32_t off = b.start; off <= b.end; ++off) {
-      uint32_t tsn = s.cumulativeTSNAck + off;
-      auto* c = inflightQueue_.get(tsn);
-      if (!c) return Error::withDetail(ErrTSNRequestNotExist, strprintf("%u", tsn));
-      if (!c->acked) {
-        uint16_t si = c->streamIdentifier;
-        size_t n = inflightQueue_.markAsAcked(tsn);
-        addBytes(bytesAckedPerStream, si, n);
-        QV_TRACE("[%s] tsn=%u has been sacked", name_.c_str(), c->tsn);
-        if (c->nSent == 1) sample(*c);
-        if (sna32LT(htna, tsn)) htna = tsn;
-      }
-    }
-  }
-  return {};
+  for (TimePoint sentAt : r.gapSamples) measureRtt(sentAt);
 }
 
 void Association::onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked) {
-  if (!inflightQueue_.empty()) {
+  if (!rtx_.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt2)", name_.c_str());
     t3RTX_->start(rtoMgr_->getRTO());
   } else {
@@ -273,28 +229,18 @@ void Association::onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked) {
   }
 }
 
-Error Association::processFastRetransmission(uint32_t cumTSNAckPoint, uint32_t htna, bool cumTSNAckPointAdvanced) {
-  if (!cc_->inFastRecovery() || cumTSNAckPointAdvanced) {
-    uint32_t maxTSN = !cc_->inFastRecovery() ? htna : cumTSNAckPoint + static_cast<uint32_t>(inflightQueue_.size()) + 1;
-    for (uint32_t tsn = cumTSNAckPoint + 1; sna32LT(tsn, maxTSN); ++tsn) {
-      auto* c = inflightQueue_.get(tsn);
-      if (!c) return Error::withDetail(ErrTSNRequestNotExist, strprintf("%u", tsn));
-      if (!c->acked && !c->abandoned() && c->missIndicator < 3) {
-        ++c->missIndicator;
-        if (c->missIndicator == 3 && cc_->onThirdMiss(Tsn(htna))) {
-          willRetransmitFast_ = true;
-          QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (FR)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
-                   inflightQueue_.getNumBytes());
-        }
-      }
-    }
+void Association::processFastRetransmission(Tsn cumTSNAckPoint, Tsn htna, bool cumTSNAckPointAdvanced) {
+  if (rtx_.countMisses(cumTSNAckPoint, htna, cc_->inFastRecovery(), cumTSNAckPointAdvanced) &&
+      cc_->onThirdMiss(htna)) {
+    rtx_.requestFastRetransmit();
+    QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (FR)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
+             rtx_.outstandingBytes());
   }
-  if (cc_->inFastRecovery() && cumTSNAckPointAdvanced) willRetransmitFast_ = true;
-  return {};
+  if (cc_->inFastRecovery() && cumTSNAckPointAdvanced) rtx_.requestFastRetransmit();
 }
 
 void Association::postprocessSack(associationState oldState, bool shouldAwakeWriteLoop) {
-  if (!inflightQueue_.empty()) {
+  if (!rtx_.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt3)", name_.c_str());
     t3RTX_->start(rtoMgr_->getRTO());
   } else if (oldState == shutdownPending) {
@@ -344,7 +290,7 @@ void Association::movePendingDataChunkToInflightQueue(const payloadDataPtr& c) {
   checkPartialReliabilityStatus(*c);
   QV_TRACE("[%s] sending ppi=%u tsn=%u ssn=%u sent=%u len=%zu (%s,%s)", name_.c_str(), c->payloadType, c->tsn,
            c->streamSequenceNumber, c->nSent, c->userData.size(), tf(c->beginningFragment), tf(c->endingFragment));
-  inflightQueue_.pushNoCheck(c);
+  rtx_.add(c);
 }
 
 std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPendingDataChunksToSend() {
@@ -361,7 +307,7 @@ std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPe
         log_->errorf("failed to pop from pending queue: %s", err.message().c_str());
       continue;
     }
-    if (cc_->cwnd() < dataLen + inflightQueue_.getNumBytes()) break;
+    if (cc_->cwnd() < dataLen + rtx_.outstandingBytes()) break;
     uint32_t rwnd = rwnd_.load();
     if (rwnd < dataLen) break;
     setRwnd(rwnd - static_cast<uint32_t>(dataLen));
@@ -369,7 +315,7 @@ std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPe
     chunks.push_back(std::move(c));
   }
   // Nothing in flight and nothing chosen: one chunk probes a closed window.
-  if (chunks.empty() && inflightQueue_.empty()) {
+  if (chunks.empty() && rtx_.empty()) {
     if (payloadDataPtr c = pendingQueue_.peekPtr()) {
       movePendingDataChunkToInflightQueue(c);
       chunks.push_back(std::move(c));
@@ -423,38 +369,10 @@ void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out) 
 }
 
 std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit() {
-  std::vector<payloadDataPtr> chunks;
-  // Nothing was marked since the last walk that took every marked chunk:
-  // spare the walk over the whole in-flight queue on every round.
-  if (!retransmitMarked_) return chunks;
-  uint32_t rwnd = rwnd_.load();
-  uint32_t awnd = std::min(cc_->cwnd(), rwnd);
-  uint64_t bytesToSend = 0;
-  bool leftMarked = false;
-  for (uint32_t i = 0;; ++i) {
-    uint32_t tsn = cumulativeTSNAckPoint_ + i + 1;
-    auto* c = inflightQueue_.get(tsn);
-    if (!c) break;
-    if (!c->retransmit) continue;
-    size_t len = c->userData.size();
-    bool probe = i == 0 && rwnd < len;
-    if (!probe && bytesToSend + len > awnd) {
-      leftMarked = true;
-      break;
-    }
-    c->retransmit = false;
-    bytesToSend += len;
-    ++c->nSent;
-    checkPartialReliabilityStatus(*c);
-    QV_TRACE("[%s] retransmitting tsn=%u ssn=%u sent=%u", name_.c_str(), c->tsn, c->streamSequenceNumber, c->nSent);
-    chunks.push_back(inflightQueue_.getPtr(tsn));
-    if (probe) {
-      leftMarked = true;  // the walk stops here; later chunks may be marked
-      break;
-    }
-  }
-  if (!leftMarked) retransmitMarked_ = false;
-  return chunks;
+  return rtx_.takeMarkedForRetransmit(cc_->cwnd(), rwnd_.load(), [this](chunkPayloadData& c) {
+    checkPartialReliabilityStatus(c);
+    QV_TRACE("[%s] retransmitting tsn=%u ssn=%u sent=%u", name_.c_str(), c.tsn, c.streamSequenceNumber, c.nSent);
+  });
 }
 
 void Association::gatherDataPacketsToRetransmit(std::vector<Bytes>& out) {
@@ -464,25 +382,12 @@ void Association::gatherDataPacketsToRetransmit(std::vector<Bytes>& out) {
 }
 
 void Association::gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out) {
-  if (!willRetransmitFast_) return;
-  willRetransmitFast_ = false;
-  std::vector<payloadDataPtr> toFastRetrans;
-  uint32_t fastRetransSize = commonHeaderSize;
-  for (uint32_t i = 0;; ++i) {
-    uint32_t tsn = cumulativeTSNAckPoint_ + i + 1;
-    auto* c = inflightQueue_.get(tsn);
-    if (!c) break;
-    if (c->acked || c->abandoned() || c->nSent > 1 || c->missIndicator < 3) continue;
-    uint32_t dataChunkSize = dataChunkHeaderSize + static_cast<uint32_t>(c->userData.size());
-    if (fastRetransSize + dataChunkSize > mtu_) break;
-    fastRetransSize += dataChunkSize;
+  auto toFastRetrans = rtx_.takeFastRetransmit(mtu_, [this](chunkPayloadData& c) {
     stats_.nFastRetrans.fetch_add(1, std::memory_order_relaxed);
-    ++c->nSent;
-    checkPartialReliabilityStatus(*c);
-    QV_TRACE("[%s] fast-retransmit: tsn=%u sent=%u htna=%u", name_.c_str(), c->tsn, c->nSent,
+    checkPartialReliabilityStatus(c);
+    QV_TRACE("[%s] fast-retransmit: tsn=%u sent=%u htna=%u", name_.c_str(), c.tsn, c.nSent,
              cc_->fastRecoveryExitPoint().value());
-    toFastRetrans.push_back(inflightQueue_.getPtr(tsn));
-  }
+  });
   if (toFastRetrans.empty()) return;
   packet p = newPacket();
   for (auto& c : toFastRetrans) p.chunks.push_back(c);
@@ -499,12 +404,11 @@ void Association::onT3RtxTimeout(unsigned nRtos) {
   stats_.nT3Timeouts.fetch_add(1, std::memory_order_relaxed);
   cc_->onRetransmissionTimeout();
   QV_TRACE("[%s] updated cwnd=%u ssthresh=%u inflight=%zu (RTO)", name_.c_str(), cc_->cwnd(), cc_->ssthresh(),
-           inflightQueue_.getNumBytes());
-  if (useForwardTSN_) advanceForwardTSNAckPoint();
+           rtx_.outstandingBytes());
+  if (useForwardTSN_) rtx_.advanceForwardTsnPoint();
   log_->debugf("[%s] T3-rtx timed out: nRtos=%u cwnd=%u ssthresh=%u", name_.c_str(), nRtos, cc_->cwnd(),
                cc_->ssthresh());
-  inflightQueue_.markAllToRetrasmit();
-  retransmitMarked_ = true;
+  rtx_.markAllForRetransmit();
 }
 
 }  // namespace qv::sctp

@@ -1,7 +1,5 @@
 // Stream reset (RFC 6525 outgoing SSN reset requests and responses) and
 // partial reliability (RFC 3758 FORWARD TSN).
-#include <map>
-
 #include "core/strfmt.hpp"
 #include "sctp/association.hpp"
 #include "sctp/packet/chunk/error.hpp"
@@ -138,42 +136,24 @@ std::optional<packet> Association::resetStreamsIfAny(const paramOutgoingResetReq
 
 // ---- FORWARD TSN -------------------------------------------------------------------
 
-void Association::advanceForwardTSNAckPoint() {
-  for (uint32_t i = advancedPeerTSNAckPoint_ + 1;; ++i) {
-    auto* c = inflightQueue_.get(i);
-    if (!c || !c->abandoned()) break;
-    advancedPeerTSNAckPoint_ = i;
-  }
-  if (sna32GT(advancedPeerTSNAckPoint_, cumulativeTSNAckPoint_)) willSendForwardTSN_ = true;
-}
-
-std::shared_ptr<chunkForwardTSN> Association::createForwardTSN() {
-  std::map<uint16_t, uint16_t> streamMap;
-  for (uint32_t i = cumulativeTSNAckPoint_ + 1; sna32LTE(i, advancedPeerTSNAckPoint_); ++i) {
-    auto* c = inflightQueue_.get(i);
-    if (!c) break;
-    auto it = streamMap.find(c->streamIdentifier);
-    if (it == streamMap.end() || sna16LT(it->second, c->streamSequenceNumber))
-      streamMap[c->streamIdentifier] = c->streamSequenceNumber;
-  }
+std::shared_ptr<chunkForwardTSN> Association::createForwardTSN(const RetransmissionQueue::ForwardTsn& f) {
   auto fwd = std::make_shared<chunkForwardTSN>();
-  fwd->newCumulativeTSN = advancedPeerTSNAckPoint_;
+  fwd->newCumulativeTSN = f.newCumulativeTsn.value();
   std::string s;
-  for (auto& [si, ssn] : streamMap) {
-    s += strprintf("(si=%u ssn=%u)", si, ssn);
-    fwd->streams.push_back(chunkForwardTSNStream{si, ssn});
+  for (auto& [si, ssn] : f.streams) {
+    s += strprintf("(si=%u ssn=%u)", si.value(), ssn.value());
+    fwd->streams.push_back(chunkForwardTSNStream{si.value(), ssn.value()});
   }
   QV_TRACE("[%s] building fwdtsn: newCumulativeTSN=%u cumTSN=%u - %s", name_.c_str(), fwd->newCumulativeTSN,
-           cumulativeTSNAckPoint_, s.c_str());
+           rtx_.cumulativeAckPoint().value(), s.c_str());
   return fwd;
 }
 
 void Association::gatherOutboundForwardTSNPackets(std::vector<Bytes>& out) {
-  if (!willSendForwardTSN_) return;
-  willSendForwardTSN_ = false;
-  if (!sna32GT(advancedPeerTSNAckPoint_, cumulativeTSNAckPoint_)) return;
+  auto f = rtx_.takeForwardTsn();
+  if (!f) return;
   packet p = newPacket();
-  p.chunks.push_back(createForwardTSN());
+  p.chunks.push_back(createForwardTSN(*f));
   bool ok;
   auto b = marshalPacket(p, &ok);
   if (!ok) {

@@ -9,6 +9,7 @@ list(APPEND QV_SCTP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/socket/heartbeat_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket/stream_reset_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tx/congestion_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tx/retransmission_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/association.cpp
   ${CMAKE_CURRENT_LIST_DIR}/association_data.cpp

@@ -7,6 +7,7 @@ add_executable(sctp_engine_tests
   ${CMAKE_CURRENT_LIST_DIR}/data_tracker_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/heartbeat_handler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/congestion_control_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/retransmission_queue_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_reset_handler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_network.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_network_test.cpp
