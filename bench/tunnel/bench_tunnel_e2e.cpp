@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,20 +274,39 @@ double processCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Goodput depends on what else the machine runs; the CPU both tunnel ends
-// spend per megabyte moved is the steadier figure.
-void reportCpuPerMB(benchmark::State& state, double cpu0, size_t total) {
-  const double mb = static_cast<double>(state.iterations()) * static_cast<double>(total) / 1e6;
-  if (mb > 0) state.counters["cpu_ms_per_MB"] = (processCpuSeconds() - cpu0) * 1e3 / mb;
+// Voluntary context switches of this whole process: a thread gave up the
+// CPU to wait (for data, for room, for a wake-up). /proc/self/status
+// shows the main thread's voluntary_ctxt_switches only; getrusage sums
+// every thread, those that have ended included.
+double processVoluntaryContextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw);
 }
 
-// The stand-in sends control requests to the tunnel that authenticated last,
-// so the in-process assembly comes after the agent's benchmarks.
-void BM_TunnelGoodputAgentToService(benchmark::State& state) {
-  if (!ensureTunnel(state)) return;
-  const size_t total = static_cast<size_t>(state.range(0));
+// Goodput depends on what else the machine runs; what both tunnel ends
+// spend per megabyte moved is the steadier figure: CPU time, and how often
+// a thread went to sleep. Taken from construction to report().
+class PerMegabyte {
+ public:
+  PerMegabyte() : cpu0_(processCpuSeconds()), vcsw0_(processVoluntaryContextSwitches()) {}
+  // `total` bytes were moved in each iteration.
+  void report(benchmark::State& state, size_t total) const {
+    const double mb = static_cast<double>(state.iterations()) * static_cast<double>(total) / 1e6;
+    if (mb <= 0) return;
+    state.counters["cpu_ms_per_MB"] = (processCpuSeconds() - cpu0_) * 1e3 / mb;
+    state.counters["vcsw_per_MB"] = (processVoluntaryContextSwitches() - vcsw0_) / mb;
+  }
+
+ private:
+  double cpu0_, vcsw0_;
+};
+
+// Each iteration sends `total` bytes to the stand-in's sink over a new
+// tunnel stream and waits for the sink's receipt. A failure is reported on
+// the state and ends the loop.
+void uploadToSink(benchmark::State& state, size_t total) {
   std::vector<uint8_t> buf(32 * 1024, 'u');
-  const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     auto s = rawStream("/sink?n=" + std::to_string(total));
     if (!s) {
@@ -296,10 +316,22 @@ void BM_TunnelGoodputAgentToService(benchmark::State& state) {
     for (size_t sent = 0; sent < total; sent += buf.size())
       (void)qv::writeAll(**s, std::span<const uint8_t>(buf.data(), std::min(buf.size(), total - sent)));
     uint8_t done[4];
-    (void)qv::readFull(**s, done);
+    if (auto e = qv::readFull(**s, done)) {
+      state.SkipWithError(e.message().c_str());
+      return;
+    }
     (void)(*s)->close();
   }
-  reportCpuPerMB(state, cpu0, total);
+}
+
+// The stand-in sends control requests to the tunnel that authenticated last,
+// so the in-process assembly comes after the agent's benchmarks.
+void BM_TunnelGoodputAgentToService(benchmark::State& state) {
+  if (!ensureTunnel(state)) return;
+  const size_t total = static_cast<size_t>(state.range(0));
+  const PerMegabyte spent;
+  uploadToSink(state, total);
+  spent.report(state, total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_TunnelGoodputAgentToService)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -308,7 +340,7 @@ void BM_TunnelGoodputServiceToAgent(benchmark::State& state) {
   if (!ensureTunnel(state)) return;
   const size_t total = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> buf(64 * 1024);
-  const double cpu0 = processCpuSeconds();
+  const PerMegabyte spent;
   for (auto _ : state) {
     auto s = rawStream("/source?n=" + std::to_string(total));
     if (!s) {
@@ -323,7 +355,7 @@ void BM_TunnelGoodputServiceToAgent(benchmark::State& state) {
     }
     (void)(*s)->close();
   }
-  reportCpuPerMB(state, cpu0, total);
+  spent.report(state, total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_TunnelGoodputServiceToAgent)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -335,26 +367,11 @@ void BM_TunnelGoodputAtFrameLoss(benchmark::State& state) {
   if (!ensureTunnel(state)) return;
   const double share = static_cast<double>(state.range(0)) / 1000.0;
   const size_t total = 8u << 20;
-  std::vector<uint8_t> buf(32 * 1024, 'l');
   g_lab->tunnel().setDropShare(share);
-  const double cpu0 = processCpuSeconds();
-  for (auto _ : state) {
-    auto s = rawStream("/sink?n=" + std::to_string(total));
-    if (!s) {
-      state.SkipWithError(s.error().message().c_str());
-      break;
-    }
-    for (size_t sent = 0; sent < total; sent += buf.size())
-      (void)qv::writeAll(**s, std::span<const uint8_t>(buf.data(), std::min(buf.size(), total - sent)));
-    uint8_t done[4];
-    if (auto e = qv::readFull(**s, done)) {
-      state.SkipWithError(e.message().c_str());
-      break;
-    }
-    (void)(*s)->close();
-  }
+  const PerMegabyte spent;
+  uploadToSink(state, total);
   g_lab->tunnel().setDropShare(0);
-  reportCpuPerMB(state, cpu0, total);
+  spent.report(state, total);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_TunnelGoodputAtFrameLoss)->ArgName("loss_per_mille")->Arg(0)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
