@@ -990,56 +990,81 @@ bool Association::gatherOutboundInto(std::vector<Bytes>& out) {
 // ---- timers --------------------------------------------------------------------
 
 void Association::onRetransmissionTimeout(int id, unsigned nRtos) {
+  bool wake;
   {
     std::lock_guard lk(lock_);
-    rtxTimer* t = id == timerT1Init      ? t1Init_.get()
-                  : id == timerT1Cookie  ? t1Cookie_.get()
-                  : id == timerT2Shutdown ? t2Shutdown_.get()
-                  : id == timerT3RTX     ? t3RTX_.get()
-                                          : tReconfig_.get();
-    // An expiry that raced with a stop is stale.
-    if (!t->isRunning()) return;
-
-    // Before any DATA is acknowledged, every third expiry flips the use of
-    // zero checksums (a path that drops them would otherwise never recover).
-    // Only ever towards a peer that offered to accept them.
-    if (rtx_.cumulativeAckPoint().next() == Tsn(initialTSN_) && nRtos % 3 == 0 && peerAcceptsZeroChecksum_)
-      sendZeroChecksum_ = !sendZeroChecksum_;
-
-    switch (id) {
-      case timerT1Init:
-        if (!storedInit_)
-          log_->debugf("[%s] failed to retransmit init (nRtos=%u): %s", name_.c_str(), nRtos,
-                       Error(ErrInitNotStoredToSend).message().c_str());
-        else
-          sendInit();
-        break;
-      case timerT1Cookie:
-        if (!storedCookieEcho_)
-          log_->debugf("[%s] failed to retransmit cookie-echo (nRtos=%u): %s", name_.c_str(), nRtos,
-                       Error(ErrCookieEchoNotStoredToSend).message().c_str());
-        else
-          sendCookieEcho();
-        break;
-      case timerT2Shutdown:
-        if (state() == shutdownSent)
-          willSendShutdown_ = true;
-        else if (state() == shutdownAckSent)
-          willSendShutdownAck_ = true;
-        break;
-      case timerT3RTX:
-        onT3RtxTimeout(nRtos);
-        break;
-      case timerReconfig:
-        reset_.onTimeout();
-        break;
-    }
+    wake = handleTimeout(id, nRtos);
   }
-  awakeWriteLoop();
+  if (wake) awakeWriteLoop();
 }
 
 void Association::onRetransmissionFailure(int id) {
   std::lock_guard lk(lock_);
+  handleTimerFailure(id);
+}
+
+void Association::onAckTimeout() {
+  bool wake;
+  {
+    std::lock_guard lk(lock_);
+    wake = handleTimeout(timerAck, 0);
+  }
+  if (wake) awakeWriteLoop();
+}
+
+bool Association::handleTimeout(int id, unsigned nRtos) {
+  if (id == timerAck) {
+    log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), rx_.ackState());
+    stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
+    rx_.requestImmediate();
+    return true;
+  }
+  rtxTimer* t = id == timerT1Init      ? t1Init_.get()
+                : id == timerT1Cookie  ? t1Cookie_.get()
+                : id == timerT2Shutdown ? t2Shutdown_.get()
+                : id == timerT3RTX     ? t3RTX_.get()
+                                        : tReconfig_.get();
+  // An expiry that raced with a stop is stale.
+  if (!t->isRunning()) return false;
+
+  // Before any DATA is acknowledged, every third expiry flips the use of
+  // zero checksums (a path that drops them would otherwise never recover).
+  // Only ever towards a peer that offered to accept them.
+  if (rtx_.cumulativeAckPoint().next() == Tsn(initialTSN_) && nRtos % 3 == 0 && peerAcceptsZeroChecksum_)
+    sendZeroChecksum_ = !sendZeroChecksum_;
+
+  switch (id) {
+    case timerT1Init:
+      if (!storedInit_)
+        log_->debugf("[%s] failed to retransmit init (nRtos=%u): %s", name_.c_str(), nRtos,
+                     Error(ErrInitNotStoredToSend).message().c_str());
+      else
+        sendInit();
+      break;
+    case timerT1Cookie:
+      if (!storedCookieEcho_)
+        log_->debugf("[%s] failed to retransmit cookie-echo (nRtos=%u): %s", name_.c_str(), nRtos,
+                     Error(ErrCookieEchoNotStoredToSend).message().c_str());
+      else
+        sendCookieEcho();
+      break;
+    case timerT2Shutdown:
+      if (state() == shutdownSent)
+        willSendShutdown_ = true;
+      else if (state() == shutdownAckSent)
+        willSendShutdownAck_ = true;
+      break;
+    case timerT3RTX:
+      onT3RtxTimeout(nRtos);
+      break;
+    case timerReconfig:
+      reset_.onTimeout();
+      break;
+  }
+  return true;
+}
+
+void Association::handleTimerFailure(int id) {
   switch (id) {
     case timerT1Init:
       log_->errorf("[%s] retransmission failure: T1-init", name_.c_str());
@@ -1058,16 +1083,6 @@ void Association::onRetransmissionFailure(int id) {
     default:
       break;
   }
-}
-
-void Association::onAckTimeout() {
-  {
-    std::lock_guard lk(lock_);
-    log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), rx_.ackState());
-    stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
-    rx_.requestImmediate();
-  }
-  awakeWriteLoop();
 }
 
 // ---- streams -------------------------------------------------------------------

@@ -184,7 +184,10 @@ class Association final : public rtxTimerObserver,
   // delayed-acknowledgement timer.
   void onStreamRead();
 
-  // ---- timer observers -------------------------------------------------------
+  // ---- timer observers (driver) ----------------------------------------------
+  // The clock's callbacks: each takes the lock, hands the expiry to the
+  // core (handleTimeout, handleTimerFailure) and wakes the write loop when
+  // the core asks for it.
   void onRetransmissionTimeout(int id, unsigned nRtos) override;
   void onRetransmissionFailure(int id) override;
   void onAckTimeout() override;
@@ -208,6 +211,14 @@ class Association final : public rtxTimerObserver,
   void onReadLoopEnd(const Error& err);
   void closeAllTimers();
   Error closeLocked();
+
+  // Timers (core, under the lock). A timer expired: `id` is a timer
+  // identifier, `nRtos` the expiries of a retransmission timer's current
+  // run (0 for timerAck). True when the write loop has something to
+  // gather; false for an expiry that raced with a stop.
+  bool handleTimeout(int id, unsigned nRtos);
+  // A retransmission timer passed its limit and stopped.
+  void handleTimerFailure(int id);
   void onT3RtxTimeout(unsigned nRtos);
   void gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out);
   void logStats(bool full);

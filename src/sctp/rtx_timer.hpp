@@ -19,6 +19,8 @@ enum : int {
   timerT2Shutdown = 2,
   timerT3RTX = 3,
   timerReconfig = 4,
+  // The delayed-acknowledgement timer (no back-off, no retransmissions).
+  timerAck = 5,
 };
 
 // Retransmission limit meaning "unlimited".
