@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps demo test tsan bench fuzz soak build-debug build-release package clean
+.PHONY: deps demo test tsan bench fuzz fuzz-long soak build-debug build-release package clean
 
 deps:
 	./scripts/install-deps
@@ -36,6 +36,13 @@ fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 	./scripts/run-fuzzers build/fuzz $${FUZZ_SECONDS:-20}
+
+# Every fuzz target for FUZZ_SECONDS (10 minutes) each, one at a time; the
+# inputs that reach new code are merged into fuzz/corpus/<what>/.
+fuzz-long: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	./scripts/run-fuzzers --merge build/fuzz $${FUZZ_SECONDS:-600}
 
 # The Debian package of the release program (build/package/*.deb), checked
 # with lintian when it is installed (scripts/install-deps installs it).

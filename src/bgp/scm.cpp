@@ -65,6 +65,43 @@ void closeAll(const std::vector<int>& fds) {
 
 }  // namespace
 
+HandoffControl parseHandoffControl(std::span<const uint8_t> control) {
+  HandoffControl out;
+  size_t cmsgs = 0;
+  bool notRights = false;
+  // The kernel's layout: a cmsghdr whose cmsg_len counts itself and its
+  // data, the data, then padding up to the alignment of the next header.
+  // Headers are copied out, so the bytes need no particular alignment.
+  for (size_t pos = 0; pos <= control.size() && control.size() - pos >= sizeof(cmsghdr);) {
+    cmsghdr h;
+    std::memcpy(&h, control.data() + pos, sizeof h);
+    if (h.cmsg_len < CMSG_LEN(0) || h.cmsg_len > control.size() - pos) {
+      out.err = sysError("parse socket control message", EINVAL);
+      return out;
+    }
+    ++cmsgs;
+    if (h.cmsg_level != SOL_SOCKET || h.cmsg_type != SCM_RIGHTS) {
+      notRights = true;
+    } else {
+      const size_t count = (h.cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, control.data() + pos + CMSG_LEN(0) + i * sizeof(int), sizeof fd);
+        out.fds.push_back(fd);
+      }
+    }
+    pos += CMSG_ALIGN(h.cmsg_len);
+  }
+  if (cmsgs != 1) {
+    out.err = errInvalidCmsgCount;
+  } else if (notRights) {
+    out.err = sysError("parse socket control message", EINVAL);
+  } else if (out.fds.size() != 1) {
+    out.err = errInvalidFdCount;
+  }
+  return out;
+}
+
 scmConn::scmConn(int fd) : fd_(fd) {}
 
 scmConn::~scmConn() {
@@ -92,36 +129,14 @@ Result<scmConn::Received> scmConn::ReadFD(TimePoint deadline) {
 
   // Every descriptor that came along is ours to close unless it is the one
   // we hand out, whatever else is wrong with the message.
-  size_t cmsgs = 0;
-  bool parseFailed = false;
-  std::vector<int> fds;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    ++cmsgs;
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-      parseFailed = true;
-      continue;
-    }
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      fds.push_back(fd);
-    }
+  const size_t controlLen = std::min<size_t>(msg.msg_controllen, sizeof control);
+  HandoffControl got = parseHandoffControl(std::span<const uint8_t>(control, controlLen));
+  if (got.err) {
+    closeAll(got.fds);
+    return fail(got.err);
   }
-  if (cmsgs != 1) {
-    closeAll(fds);
-    return fail(errInvalidCmsgCount);
-  }
-  if (parseFailed) {
-    closeAll(fds);
-    return fail(sysError("parse socket control message", EINVAL));
-  }
-  if (fds.size() != 1) {
-    closeAll(fds);
-    return fail(errInvalidFdCount);
-  }
-  if (::fcntl(fds[0], F_GETFD) < 0) return fail(errCouldNotOpenFd);
-  out.fd = fds[0];
+  if (::fcntl(got.fds[0], F_GETFD) < 0) return fail(errCouldNotOpenFd);
+  out.fd = got.fds[0];
 
   // A first read longer than our buffer does not fit the first message: the
   // parent sends everything in one go and then closes, so the hand-off is

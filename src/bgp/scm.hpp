@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/conn.hpp"
 #include "core/error.hpp"
@@ -19,6 +21,24 @@ extern const ErrorKind errCouldNotOpenFd;    // "could not open fd"
 
 // The data buffer of the hand-off message on the worker's side.
 inline constexpr size_t kHandoffDataBuffer = 2000;
+
+// What the control part of a received hand-off message carries.
+struct HandoffControl {
+  // Every descriptor found in SCM_RIGHTS messages, in order: the receiver
+  // owns them all and must close those it does not keep, even on an error.
+  std::vector<int> fds;
+  // Why the message is refused; none means fds holds exactly one.
+  Error err;
+};
+
+// Parses the control bytes of a hand-off message (what recvmsg filled in,
+// msg_controllen long): the control messages must be well formed (a header
+// whose length runs short of its own size or past the end is EINVAL), there
+// must be exactly one (errInvalidCmsgCount), it must be SOL_SOCKET /
+// SCM_RIGHTS (EINVAL otherwise) and carry exactly one descriptor
+// (errInvalidFdCount). Only reads the bytes: the descriptors are numbers
+// here, nothing is opened or closed.
+HandoffControl parseHandoffControl(std::span<const uint8_t> control);
 
 class scmConn {
  public:

@@ -151,7 +151,6 @@ class WsConn final : public Conn, public WrappingConn {
   uint64_t remaining_ = 0;     // payload bytes left in the current data frame
   bool frameFin_ = true;       // the current data frame ends its message
   bool inMessage_ = false;     // a fragmented message awaits continuation frames
-  bool haveFrame_ = false;     // a data frame header was read and not used up
   uint8_t mask_[4] = {};
   bool masked_ = false;
   uint64_t maskPos_ = 0;

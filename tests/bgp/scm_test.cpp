@@ -2,6 +2,7 @@
 #include "bgp/scm.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -104,6 +105,71 @@ TEST_F(ScmTest, RefusesMessagesWithoutExactlyOneDescriptor) {
   }
   EXPECT_STREQ(errInvalidCmsgCount.text, "invalid number of cmsgs received");
   EXPECT_STREQ(errInvalidFdCount.text, "invalid number of fds received");
+}
+
+// Control bytes laid out as the kernel writes them: each message a cmsghdr
+// with its data, padded to the next header.
+struct Cmsg {
+  int level = SOL_SOCKET;
+  int type = SCM_RIGHTS;
+  std::vector<int> fds;
+};
+Bytes controlBytes(const std::vector<Cmsg>& msgs) {
+  Bytes out;
+  for (const Cmsg& m : msgs) {
+    const size_t at = out.size();
+    out.resize(at + CMSG_SPACE(m.fds.size() * sizeof(int)));
+    cmsghdr h{};
+    h.cmsg_len = CMSG_LEN(m.fds.size() * sizeof(int));
+    h.cmsg_level = m.level;
+    h.cmsg_type = m.type;
+    std::memcpy(out.data() + at, &h, sizeof h);
+    if (!m.fds.empty()) std::memcpy(out.data() + at + CMSG_LEN(0), m.fds.data(), m.fds.size() * sizeof(int));
+  }
+  return out;
+}
+
+TEST(HandoffControlTest, ParsesExactlyOneDescriptorAndNothingElse) {
+  // A header whose length does not fit the bytes it stands in.
+  auto withLength = [](Bytes b, size_t len) {
+    std::memcpy(b.data(), &len, sizeof len);
+    return b;
+  };
+  const Bytes one = controlBytes({{.fds = {7}}});
+  struct Case {
+    const char* name;
+    Bytes control;
+    const ErrorKind* want;  // null: accepted
+    std::vector<int> fds;   // every descriptor found, also on an error
+  };
+  const Case cases[] = {
+      {"one descriptor", one, nullptr, {7}},
+      {"no control message", {}, &errInvalidCmsgCount, {}},
+      {"two descriptors", controlBytes({{.fds = {7, 8}}}), &errInvalidFdCount, {7, 8}},
+      {"no descriptor", controlBytes({{}}), &errInvalidFdCount, {}},
+      {"two messages", controlBytes({{.fds = {7}}, {.fds = {8}}}), &errInvalidCmsgCount, {7, 8}},
+      {"credentials, not rights", controlBytes({{.type = SCM_CREDENTIALS, .fds = {7, 8, 9}}}), &errnoKind(EINVAL), {}},
+      {"another level", controlBytes({{.level = SOL_IP, .fds = {7}}}), &errnoKind(EINVAL), {}},
+      {"length shorter than its header", withLength(one, CMSG_LEN(0) - 1), &errnoKind(EINVAL), {}},
+      {"length past the end", withLength(one, one.size() + 1), &errnoKind(EINVAL), {}},
+      {"length of the largest size", withLength(one, SIZE_MAX), &errnoKind(EINVAL), {}},
+      {"a stub too short for a header", Bytes(sizeof(cmsghdr) - 1, 0xff), &errInvalidCmsgCount, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Parsed from an odd address too: the bytes need no alignment.
+    Bytes shifted(1);
+    shifted.insert(shifted.end(), c.control.begin(), c.control.end());
+    for (std::span<const uint8_t> bytes : {std::span<const uint8_t>(c.control), std::span<const uint8_t>(shifted).subspan(1)}) {
+      HandoffControl got = parseHandoffControl(bytes);
+      if (c.want) {
+        EXPECT_TRUE(got.err.is(*c.want)) << got.err.message();
+      } else {
+        EXPECT_FALSE(got.err) << got.err.message();
+      }
+      EXPECT_EQ(got.fds, c.fds);
+    }
+  }
 }
 
 TEST_F(ScmTest, AcceptSkipsPeersOfAnotherUser) {
