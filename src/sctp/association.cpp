@@ -175,6 +175,7 @@ void Association::init(bool isClient) {
       setState(cookieWait);
       t1Init_->start(rtoMgr_->getRTO());
     }
+    takeWriteWanted();  // woken below in any case
   }
   awakeWriteLoop();
 }
@@ -484,12 +485,15 @@ Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
   const size_t n = p.chunks.size();
   for (size_t i = 0; i < n; ++i) {
     Error err;
+    bool wakeNow;
     {
       Lock lk(lock_);
       if (i == 0) rx_.beginPacket();
       err = handleChunk(p, p.chunks[i], lk);
       if (!err && i + 1 == n && decideAcknowledgement()) wake = true;
+      wakeNow = takeWriteWanted();
     }
+    if (wakeNow) awakeWriteLoop();
     runDeferred();
     if (err) return err;
   }
@@ -612,7 +616,7 @@ Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk) {
   }
   if (!answers.empty()) {
     controlQueue_.pushAll(std::move(answers));
-    awakeWriteLoop();
+    wantWrite();
   }
   return {};
 }
@@ -639,7 +643,7 @@ void Association::sendInit() {
   p.verificationTag = 0;
   p.chunks.push_back(storedInit_);
   controlQueue_.push(std::move(p));
-  awakeWriteLoop();
+  wantWrite();
 }
 
 void Association::sendCookieEcho() {
@@ -652,7 +656,7 @@ void Association::sendCookieEcho() {
   packet p = newPacket();
   p.chunks.push_back(storedCookieEcho_);
   controlQueue_.push(std::move(p));
-  awakeWriteLoop();
+  wantWrite();
 }
 
 Result<std::vector<packet>> Association::handleInit(const packet& p, const chunkInit& i) {
@@ -836,13 +840,13 @@ void Association::handleShutdown(const chunkShutdown&) {
       } else {
         willSendShutdownAck_ = true;
         setState(shutdownAckSent);
-        awakeWriteLoop();
+        wantWrite();
       }
       break;
     case shutdownSent:
       willSendShutdownAck_ = true;
       setState(shutdownAckSent);
-      awakeWriteLoop();
+      wantWrite();
       break;
     default:
       break;
@@ -854,7 +858,7 @@ void Association::handleShutdownAck() {
   if (st == shutdownSent || st == shutdownAckSent) {
     t2Shutdown_->stop();
     willSendShutdownComplete_ = true;
-    awakeWriteLoop();
+    wantWrite();
   }
 }
 
@@ -993,7 +997,8 @@ void Association::onRetransmissionTimeout(int id, unsigned nRtos) {
   bool wake;
   {
     std::lock_guard lk(lock_);
-    wake = handleTimeout(id, nRtos);
+    handleTimeout(id, nRtos);
+    wake = takeWriteWanted();
   }
   if (wake) awakeWriteLoop();
 }
@@ -1007,17 +1012,19 @@ void Association::onAckTimeout() {
   bool wake;
   {
     std::lock_guard lk(lock_);
-    wake = handleTimeout(timerAck, 0);
+    handleTimeout(timerAck, 0);
+    wake = takeWriteWanted();
   }
   if (wake) awakeWriteLoop();
 }
 
-bool Association::handleTimeout(int id, unsigned nRtos) {
+void Association::handleTimeout(int id, unsigned nRtos) {
   if (id == timerAck) {
     log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), rx_.ackState());
     stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
     rx_.requestImmediate();
-    return true;
+    wantWrite();
+    return;
   }
   rtxTimer* t = id == timerT1Init      ? t1Init_.get()
                 : id == timerT1Cookie  ? t1Cookie_.get()
@@ -1025,7 +1032,7 @@ bool Association::handleTimeout(int id, unsigned nRtos) {
                 : id == timerT3RTX     ? t3RTX_.get()
                                         : tReconfig_.get();
   // An expiry that raced with a stop is stale.
-  if (!t->isRunning()) return false;
+  if (!t->isRunning()) return;
 
   // Before any DATA is acknowledged, every third expiry flips the use of
   // zero checksums (a path that drops them would otherwise never recover).
@@ -1061,7 +1068,7 @@ bool Association::handleTimeout(int id, unsigned nRtos) {
       reset_.onTimeout();
       break;
   }
-  return true;
+  wantWrite();
 }
 
 void Association::handleTimerFailure(int id) {
