@@ -230,6 +230,9 @@ class Association final : public rtxTimerObserver,
   void wantWrite() { writeWanted_ = true; }
   bool takeWriteWanted() { return std::exchange(writeWanted_, false); }
 
+  // The INIT of the initiator, and the wait for its INIT ACK.
+  void startHandshake();
+
   // State.
   void setState(associationState s);
   void handshakeDone(const Error& err);
