@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -207,6 +208,7 @@ class Association final : public rtxTimerObserver,
   // Driver.
   void readLoop();
   void writeLoop();
+  // Wakes the write loop; the driver's, called with the lock released.
   void awakeWriteLoop();
   void onReadLoopEnd(const Error& err);
   void closeAllTimers();
@@ -214,14 +216,22 @@ class Association final : public rtxTimerObserver,
 
   // Timers (core, under the lock). A timer expired: `id` is a timer
   // identifier, `nRtos` the expiries of a retransmission timer's current
-  // run (0 for timerAck). True when the write loop has something to
-  // gather; false for an expiry that raced with a stop.
-  bool handleTimeout(int id, unsigned nRtos);
+  // run (0 for timerAck). An expiry that raced with a stop does nothing.
+  void handleTimeout(int id, unsigned nRtos);
   // A retransmission timer passed its limit and stopped.
   void handleTimerFailure(int id);
   void onT3RtxTimeout(unsigned nRtos);
   void gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out);
   void logStats(bool full);
+
+  // The core asks for the write loop (under the lock): it has something
+  // new to gather. The driver takes the request once it drops the lock
+  // and wakes the loop then.
+  void wantWrite() { writeWanted_ = true; }
+  bool takeWriteWanted() { return std::exchange(writeWanted_, false); }
+
+  // The INIT of the initiator, and the wait for its INIT ACK.
+  void startHandshake();
 
   // State.
   void setState(associationState s);
@@ -362,6 +372,8 @@ class Association final : public rtxTimerObserver,
   std::unique_ptr<rtxTimer> t1Init_, t1Cookie_, t2Shutdown_, t3RTX_, tReconfig_;
   std::unique_ptr<ackTimer> ackTimer_;
 
+  // Raised by wantWrite, taken by the driver.
+  bool writeWanted_ = false;
   bool willSendShutdownAck_ = false;
   bool willSendShutdownComplete_ = false;
   bool willSendShutdown_ = false;

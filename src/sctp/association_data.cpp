@@ -180,7 +180,7 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
 
   if (useForwardTSN_) {
     rtx_.advanceForwardTsnPoint();
-    awakeWriteLoop();
+    wantWrite();
   }
   postprocessSack(st, r.ackPointAdvanced);
   return {};
@@ -250,7 +250,7 @@ void Association::postprocessSack(associationState oldState, bool shouldAwakeWri
     willSendShutdownAck_ = true;
     setState(shutdownAckSent);
   }
-  if (shouldAwakeWriteLoop || state() != oldState) awakeWriteLoop();
+  if (shouldAwakeWriteLoop || state() != oldState) wantWrite();
 }
 
 // ---- sending DATA ----------------------------------------------------------------

@@ -183,7 +183,7 @@ std::vector<packet> Association::handleForwardTSN(const chunkForwardTSN& c) {
     QV_TRACE("[%s] sending ack on Forward TSN", name_.c_str());
     rx_.requestImmediate();
     ackTimer_->stop();
-    awakeWriteLoop();
+    wantWrite();
     return out;
   }
   for (const auto& fs : c.streams) {

@@ -12,5 +12,6 @@ list(APPEND QV_SCTP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tx/retransmission_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/association.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/association_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/association_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/association_reconfig.cpp)
