@@ -2,7 +2,8 @@
 # against the whole stand-in in a network namespace (prefix control.).
 # Included from tests/tunnel/CMakeLists.txt when present.
 if(TARGET qv_standin_lab)
-  add_executable(tunnel_assembly_tests ${CMAKE_CURRENT_LIST_DIR}/connect_session_test.cpp)
+  add_executable(tunnel_assembly_tests ${CMAKE_CURRENT_LIST_DIR}/connect_session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/impairment_test.cpp)
   target_link_libraries(tunnel_assembly_tests PRIVATE qv_standin_lab qv_standin qv_tunnel qv_service qv_control qv_net qv_core
     qv_settings_lab GTest::gtest_main)
   gtest_discover_tests(tunnel_assembly_tests TEST_PREFIX "tunnel." DISCOVERY_TIMEOUT 60)
