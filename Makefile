@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps demo test tsan bench fuzz fuzz-long soak build-debug build-release package clean
+.PHONY: deps demo test tsan bench fuzz fuzz-long soak soak-chaos build-debug build-release package clean
 
 deps:
 	./scripts/install-deps
@@ -63,6 +63,11 @@ soak: build-release
 	QV_SOAK_SECONDS=$${SOAK_SECONDS:-600} QV_SOAK_SESSIONS=$${SOAK_SESSIONS:-100} \
 	  build/bench/bench/bgp/bench_bgp_relay --benchmark_filter=BM_RelaySoak --benchmark_counters_tabular=true
 	./scripts/demo build/release soak
+
+# The chaos test with 1 GiB each way (make test moves 2 MiB): frames lost,
+# doubled and reordered, backend connections cut and stalled, for hours.
+soak-chaos: build-debug
+	QV_CHAOS_BYTES=$${CHAOS_BYTES:-1073741824} build/debug/tests/tunnel/chaos_lab_tests --gtest_filter='Chaos.*'
 
 clean:
 	rm -rf build

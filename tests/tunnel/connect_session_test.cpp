@@ -427,5 +427,29 @@ TEST_F(AssemblyAgainstStandin, BackendConnectionsCutWhileDataFlowsLoseNothing) {
   EXPECT_GE(svc_->backendConnections(), 2u + cuts.load());  // the cut connections were redialled
 }
 
+// The stand-in's backend killer closes the longest-lived connection of the
+// tunnel every period, but never the last `keep` of them: the tunnel keeps
+// a path and carries on while the agent redials.
+TEST_F(AssemblyAgainstStandin, BackendKillerLeavesTheLastPathAlone) {
+  // Polls `fn` for up to 10 s.
+  auto within = [](auto fn) {
+    for (int i = 0; i < 200; ++i) {
+      if (fn()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fn();
+  };
+  auto r = connect(/*wss=*/true);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(within([&] { return svc_->liveBackends() == 2; }));
+  svc_->setBackendKiller(std::chrono::milliseconds(100), /*keep=*/1);
+  ASSERT_TRUE(within([&] { return svc_->killedBackends() >= 1; }));
+  // One period after another passes with one connection up: it stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GE(svc_->liveBackends(), 1u);
+  svc_->setBackendKiller(Duration::zero());
+  EXPECT_EQ(fetchRelayToken().size(), 32u);
+}
+
 }  // namespace
 }  // namespace qv::tunnel

@@ -2,7 +2,8 @@
 # of the tunnel, control socket) and its command line. Included from
 # tools/CMakeLists.txt when present.
 add_library(qv_standin_lab STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/tunnel_service.cpp ${CMAKE_CURRENT_LIST_DIR}/lab.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tunnel_service.cpp ${CMAKE_CURRENT_LIST_DIR}/link_impairment.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bgp_speaker.cpp ${CMAKE_CURRENT_LIST_DIR}/session_push.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy_tcp_client.cpp)
 target_include_directories(qv_standin_lab PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -41,7 +42,24 @@ struct Backend {
   ConnPtr conn;
   tunnel::FrameQueue queue{64 * 1024, realClock()};
   std::atomic<bool> dead{false};
+  // Closed by the stand-in (a kill, the stop), not by the agent.
+  std::atomic<bool> cutByUs{false};
+  // Stalled until then (steady clock, in its ticks); 0: never stalled.
+  std::atomic<TimePoint::rep> stalledUntil{0};
+  // PONGs sent: once the agent has had one here, it times the connection
+  // out when they stop.
+  std::atomic<uint64_t> pongs{0};
   std::thread writer;
+
+  bool stalled() const {
+    auto u = stalledUntil.load();
+    return u != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < u;
+  }
+  // Closes the connection from the stand-in's side.
+  void cut() {
+    cutByUs.store(true);
+    conn->close();
+  }
 
   ~Backend() { stop(); }
   void start() {
@@ -59,11 +77,12 @@ struct Backend {
       }
     });
   }
-  // Queues one frame (waiting while the queue is full); false once the
-  // connection is gone.
-  bool send(std::span<const uint8_t> payload) {
-    if (dead.load()) return false;
-    return queue.push(payload, kNoDeadline) == tunnel::FrameQueue::Status::Ok;
+  // Queues one frame (waiting while the queue is full, at most until
+  // `deadline`); false once the connection is gone, while it is stalled, or
+  // when the deadline passed.
+  bool send(std::span<const uint8_t> payload, TimePoint deadline = kNoDeadline) {
+    if (dead.load() || stalled()) return false;
+    return queue.push(payload, deadline) == tunnel::FrameQueue::Status::Ok;
   }
   // Ends the writer (the connection is closed first, so it cannot be stuck).
   void stop() {
@@ -104,6 +123,9 @@ class PacketLink final : public Conn {
     return {};
   }
   Result<size_t> write(std::span<const uint8_t> msg) override;
+  // One frame on the backend connection that delivered last (another if
+  // that fails); dropped when none takes it.
+  void sendOne(std::span<const uint8_t> msg);
   Error close() override {
     in_.close();
     return {};
@@ -191,13 +213,28 @@ struct TunnelService::Impl {
   AuthAnswer auth = AuthAnswer::Accept;
   bool answerHealth = true;
   int ixpPacketsStatus = 200;
-  std::atomic<double> dropShare{0};
-  std::mt19937_64 rng{std::random_device{}()};
+  uint64_t seed = 0;
+  // The data frames towards the agent and from it.
+  std::unique_ptr<LinkImpairment> toAgent, fromAgent;
+  std::vector<StallRecord> stallRecords;
+  std::atomic<uint64_t> killed{0};
+
+  // The task that pings the backend connections and kills one now and
+  // then; its settings and schedule are guarded by chaosMu.
+  std::mutex chaosMu;
+  std::condition_variable chaosWake;
+  bool chaosStop = false;
+  Duration pingEvery{0}, killEvery{0};
+  size_t killKeep = 2;
+  TimePoint nextPing = kNoDeadline, nextKill = kNoDeadline;
+  std::thread chaosTask;
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels;
   std::vector<std::shared_ptr<Tunnel>> endedTunnels;  // joined at stop
   // The agent's tunnel: the last one that authenticated with an identity
   // other than a relay worker's.
   std::shared_ptr<Tunnel> lastAuthed;
+  // The relay worker's tunnel that authenticated last.
+  std::shared_ptr<Tunnel> lastWorker;
   std::set<std::string> relayTokens;
   std::vector<std::string> issuedTokens;
   RelayTokenAnswer tokenAnswer = RelayTokenAnswer::Issue;
@@ -209,12 +246,9 @@ struct TunnelService::Impl {
   uint64_t accepted = 0;
   std::list<std::thread> tasks;
 
-  bool drop() {
-    double p = dropShare.load();
-    if (p <= 0) return false;
-    std::lock_guard lk(mu);
-    return std::uniform_real_distribution<double>(0, 1)(rng) < p;
-  }
+  void runChaos();
+  void pingAll();
+  void killOnePerTunnel();
   void record(TunnelRecord r) {
     r.at = std::chrono::steady_clock::now();
     std::lock_guard lk(mu);
@@ -235,16 +269,27 @@ struct TunnelService::Impl {
 };
 
 Result<size_t> PacketLink::write(std::span<const uint8_t> msg) {
-  if (svc_->drop()) return msg.size();
+  LinkImpairment& imp = *svc_->toAgent;
+  if (!imp.active()) {
+    sendOne(msg);
+    return msg.size();
+  }
+  thread_local std::vector<Bytes> out;
+  out.clear();
+  imp.pass(msg, out);
+  for (const auto& f : out) sendOne(f);
+  return msg.size();
+}
+
+void PacketLink::sendOne(std::span<const uint8_t> msg) {
   std::vector<std::shared_ptr<Backend>> list;
   {
     std::lock_guard lk(mu_);
     list = backends_;
   }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if ((*it)->send(msg)) return msg.size();
+    if ((*it)->send(msg)) return;
   }
-  return msg.size();
 }
 
 void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const std::span<const uint8_t>> payloads) {
@@ -256,9 +301,16 @@ void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const std:
     }
   }
   thread_local std::vector<std::span<const uint8_t>> kept;
+  thread_local std::vector<Bytes> impaired;
   kept.clear();
-  for (auto p : payloads)
-    if (!svc_->drop()) kept.push_back(p);
+  impaired.clear();
+  LinkImpairment& imp = *svc_->fromAgent;
+  if (!imp.active()) {
+    kept.assign(payloads.begin(), payloads.end());
+  } else {
+    for (auto p : payloads) imp.pass(p, impaired);
+    for (const auto& f : impaired) kept.push_back(f);
+  }
   // Waits while the association is behind: the backend connection's TCP
   // then pushes back, as a real link would, instead of losing packets.
   size_t done = 0;
@@ -309,9 +361,12 @@ void TunnelService::Impl::serveBackend(ConnPtr conn, const std::string& key) {
   while (up) {
     data.clear();
     while (auto f = fr.next()) {
+      // A stalled relay answers nothing and passes nothing on.
+      if (b->stalled()) continue;
       auto kind = tunnel::classifyFrame(*f);
       if (kind == tunnel::FrameKind::Ping) {
         if (!b->send(pong)) up = false;
+        else b->pongs++;
       } else if (kind == tunnel::FrameKind::Data) {
         data.push_back(*f);
       }
@@ -329,6 +384,70 @@ void TunnelService::Impl::serveBackend(ConnPtr conn, const std::string& key) {
   b->stop();
   std::lock_guard lk(mu);
   backends.erase(b->id);
+  for (auto& s : stallRecords)
+    if (s.backend == b->id && !s.endedAt) {
+      s.endedAt = std::chrono::steady_clock::now();
+      s.endedByAgent = !b->cutByUs.load();
+    }
+}
+
+void TunnelService::Impl::runChaos() {
+  pthread_setname_np(pthread_self(), "si-chaos");
+  std::unique_lock lk(chaosMu);
+  while (!chaosStop) {
+    auto next = std::min(nextPing, nextKill);
+    if (next == kNoDeadline) chaosWake.wait(lk);
+    else chaosWake.wait_until(lk, next);
+    if (chaosStop) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextPing) {
+      nextPing = now + pingEvery;
+      lk.unlock();
+      pingAll();
+      lk.lock();
+    }
+    if (now >= nextKill) {
+      nextKill = now + killEvery;
+      lk.unlock();
+      killOnePerTunnel();
+      lk.lock();
+    }
+  }
+}
+
+void TunnelService::Impl::pingAll() {
+  static const uint8_t ping[] = {'P', 'I', 'N', 'G'};
+  std::map<uint64_t, std::shared_ptr<Backend>> list;
+  {
+    std::lock_guard lk(mu);
+    list = backends;
+  }
+  // A connection whose queue stays full is skipped this time rather than
+  // holding up the others' pings.
+  for (auto& [id, b] : list) (void)b->send(ping, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+}
+
+void TunnelService::Impl::killOnePerTunnel() {
+  std::vector<std::shared_ptr<Tunnel>> list;
+  size_t keep;
+  {
+    std::lock_guard lk(chaosMu);
+    keep = killKeep;
+  }
+  {
+    std::lock_guard lk(mu);
+    for (auto& [key, t] : tunnels)
+      if (t && !t->ended.load()) list.push_back(t);
+  }
+  for (auto& t : list) {
+    std::vector<std::shared_ptr<Backend>> up;
+    for (auto& b : t->link->backends())
+      if (!b->dead.load() && !b->stalled()) up.push_back(b);
+    if (up.size() <= keep) continue;
+    auto oldest = std::min_element(up.begin(), up.end(), [](auto& x, auto& y) { return x->id < y->id; });
+    (*oldest)->cut();
+    killed++;
+  }
 }
 
 bool TunnelService::Impl::checkAuth(const std::shared_ptr<Tunnel>& t, const std::string& msg, std::string& uuid) {
@@ -400,10 +519,8 @@ void TunnelService::Impl::runTunnel(const std::shared_ptr<Tunnel>& t) {
     t->authed.store(true);
     // A relay worker's tunnel carries one BGP session; control requests
     // stay with the agent.
-    if (uuid != "relay") {
-      std::lock_guard lk(mu);
-      lastAuthed = t;
-    }
+    std::lock_guard lk(mu);
+    (uuid != "relay" ? lastAuthed : lastWorker) = t;
   }
   (void)writeString(**authStream, reply);
   (void)(*authStream)->close();
@@ -681,6 +798,9 @@ void TunnelService::Impl::serveBGPRelay(const std::shared_ptr<net::WsConn>& ws, 
 Result<std::unique_ptr<TunnelService>> TunnelService::start(TunnelOptions opts) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(opts);
+  impl->seed = impl->opts.impairmentSeed ? impl->opts.impairmentSeed : std::random_device{}() | 1;
+  impl->toAgent = std::make_unique<LinkImpairment>(impl->seed);
+  impl->fromAgent = std::make_unique<LinkImpairment>(impl->seed ^ 0x9e3779b97f4a7c15ULL);
   auto ca = makeCA("quorvane stand-in relay CA");
   if (!ca) return fail(ca.error());
   impl->ca = *ca;
@@ -756,6 +876,7 @@ Result<std::unique_ptr<TunnelService>> TunnelService::start(TunnelOptions opts) 
     auto listener = net::tlsListener(net::tcpListener(impl->wssTCP), impl->outerTLS);
     impl->wssTask = std::thread([self, listener] { (void)self->wssServer->serve(listener); });
   }
+  impl->chaosTask = std::thread([self] { self->runChaos(); });
   return std::unique_ptr<TunnelService>(new TunnelService(impl));
 }
 
@@ -774,12 +895,19 @@ void TunnelService::stop() {
       tunnels["ended " + std::to_string(i)] = impl_->endedTunnels[i];
     backends = impl_->backends;
     impl_->lastAuthed.reset();
+    impl_->lastWorker.reset();
   }
+  {
+    std::lock_guard lk(impl_->chaosMu);
+    impl_->chaosStop = true;
+  }
+  impl_->chaosWake.notify_all();
+  if (impl_->chaosTask.joinable()) impl_->chaosTask.join();
   if (impl_->tcpListener) impl_->tcpListener->close();
   if (impl_->acceptTask.joinable()) impl_->acceptTask.join();
   if (impl_->wssServer) impl_->wssServer->close();
   if (impl_->wssTask.joinable()) impl_->wssTask.join();
-  for (auto& [id, b] : backends) b->conn->close();
+  for (auto& [id, b] : backends) b->cut();
   for (auto& [key, t] : tunnels) {
     std::shared_ptr<sctp::Association> assoc;
     std::shared_ptr<mux::Session> sess;
@@ -827,7 +955,74 @@ void TunnelService::setBGPSpeaker(BGPSpeakerConfig c) {
   std::lock_guard lk(impl_->mu);
   impl_->speakerCfg = c;
 }
-void TunnelService::setDropShare(double p) { impl_->dropShare.store(std::clamp(p, 0.0, 1.0)); }
+void TunnelService::setDropShare(double p) {
+  for (auto* imp : {impl_->toAgent.get(), impl_->fromAgent.get()}) {
+    auto s = imp->shares();
+    s.drop = p;
+    imp->setShares(s);
+  }
+}
+
+void TunnelService::setImpairment(ImpairmentShares toAgent, ImpairmentShares fromAgent) {
+  impl_->toAgent->setShares(toAgent);
+  impl_->fromAgent->setShares(fromAgent);
+}
+uint64_t TunnelService::impairmentSeed() const { return impl_->seed; }
+ImpairmentCounts TunnelService::impairedToAgent() const { return impl_->toAgent->counts(); }
+ImpairmentCounts TunnelService::impairedFromAgent() const { return impl_->fromAgent->counts(); }
+
+void TunnelService::setPingInterval(Duration every) {
+  {
+    std::lock_guard lk(impl_->chaosMu);
+    impl_->pingEvery = every;
+    impl_->nextPing = every > Duration::zero() ? std::chrono::steady_clock::now() + every : kNoDeadline;
+  }
+  impl_->chaosWake.notify_all();
+}
+
+void TunnelService::setBackendKiller(Duration every, size_t keep) {
+  {
+    std::lock_guard lk(impl_->chaosMu);
+    impl_->killEvery = every;
+    impl_->killKeep = keep;
+    impl_->nextKill = every > Duration::zero() ? std::chrono::steady_clock::now() + every : kNoDeadline;
+  }
+  impl_->chaosWake.notify_all();
+}
+
+uint64_t TunnelService::killedBackends() const { return impl_->killed.load(); }
+
+std::optional<uint64_t> TunnelService::stallOneBackend(Duration d, bool workerTunnel) {
+  std::shared_ptr<Tunnel> t;
+  {
+    std::lock_guard lk(impl_->mu);
+    t = workerTunnel ? impl_->lastWorker : impl_->lastAuthed;
+  }
+  if (!t) return std::nullopt;
+  // The most recently active last. Only a connection on which the agent
+  // has had a PONG is timed out by it when they stop.
+  auto list = t->link->backends();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    auto& b = *it;
+    if (b->dead.load() || b->stalled() || b->pongs.load() == 0) continue;
+    StallRecord r;
+    r.backend = b->id;
+    r.from = std::chrono::steady_clock::now();
+    r.until = r.from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    {
+      std::lock_guard lk(impl_->mu);
+      impl_->stallRecords.push_back(r);
+    }
+    b->stalledUntil.store(r.until.time_since_epoch().count());
+    return r.backend;
+  }
+  return std::nullopt;
+}
+
+std::vector<StallRecord> TunnelService::stalls() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->stallRecords;
+}
 void TunnelService::setAnswerHealth(bool on) {
   std::lock_guard lk(impl_->mu);
   impl_->answerHealth = on;
@@ -851,7 +1046,7 @@ void TunnelService::killBackends() {
     std::lock_guard lk(impl_->mu);
     backends = impl_->backends;
   }
-  for (auto& [id, b] : backends) b->conn->close();
+  for (auto& [id, b] : backends) b->cut();
 }
 
 bool TunnelService::killOneBackend() {
@@ -861,7 +1056,7 @@ bool TunnelService::killOneBackend() {
     if (impl_->backends.empty()) return false;
     b = impl_->backends.begin()->second;
   }
-  b->conn->close();
+  b->cut();
   return true;
 }
 

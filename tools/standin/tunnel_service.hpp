@@ -22,15 +22,20 @@
 // bytes, then answers "done") and "/source?n=N" (sends N bytes) switch the
 // stream to plain bytes after the 101 answer.
 //
-// The link can be impaired: a share of data frames dropped each way, every
-// backend connection cut (the agent redials), the health check left
-// unanswered.
+// The link can be impaired: shares of data frames lost, duplicated and
+// reordered each way (link_impairment.hpp), every backend connection cut or
+// one at a time (the agent redials), one cut every few seconds by a killer
+// task, one left stalled (nothing answered or passed on, as a relay that
+// hangs), the health check left unanswered. The stand-in can also ping the
+// agent's backend connections, as relays do, so that an agent whose pongs
+// stop coming closes that connection.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,7 @@
 #include "net/http.hpp"
 #include "standin/bgp_speaker.hpp"
 #include "standin/certs.hpp"
+#include "standin/link_impairment.hpp"
 
 namespace qv::standin {
 
@@ -105,6 +111,17 @@ struct TunnelOptions {
   // Whether an AUTH identity (uuid, token) is known; null: everyone is.
   std::function<bool(const std::string& uuid, const std::string& token)> knows;
   AuthAnswer auth = AuthAnswer::Accept;
+  // Seed of the link impairments (0: a random one; impairmentSeed() tells).
+  uint64_t impairmentSeed = 0;
+};
+
+// One stalled backend connection and how it ended.
+struct StallRecord {
+  uint64_t backend = 0;  // its number (the order of acceptance)
+  std::chrono::steady_clock::time_point from, until;
+  // When the connection ended; unset while it is up.
+  std::optional<std::chrono::steady_clock::time_point> endedAt;
+  bool endedByAgent = false;  // the agent closed it (not the stand-in)
 };
 
 class TunnelService {
@@ -126,8 +143,31 @@ class TunnelService {
   // The BGP speaker's AS, hold time and identifier for later relays (its
   // hotStart is taken from each relay's query).
   void setBGPSpeaker(BGPSpeakerConfig c);
-  // Drops each data frame with this probability, each way (0..1).
+  // Drops each data frame with this probability, each way (0..1); the other
+  // impairments stay as they are.
   void setDropShare(double p);
+  // The impairments of the data frames towards the agent and from it.
+  void setImpairment(ImpairmentShares toAgent, ImpairmentShares fromAgent);
+  uint64_t impairmentSeed() const;
+  ImpairmentCounts impairedToAgent() const;
+  ImpairmentCounts impairedFromAgent() const;
+  // Pings every backend connection that is not stalled this often, as
+  // relays do; 0 (the start): never.
+  void setPingInterval(Duration every);
+  // Every `every`, closes the longest-lived backend connection of each
+  // tunnel that has more than `keep` up and not stalled (so that a tunnel
+  // is never left without a path by the killer alone); 0: off (the start).
+  void setBackendKiller(Duration every, size_t keep = 2);
+  // Backend connections the killer closed so far.
+  uint64_t killedBackends() const;
+  // Stalls the backend connection that last carried data of the agent's
+  // tunnel (with `workerTunnel`, of the relay worker's tunnel that
+  // authenticated last) for `d`: nothing it receives is answered or passed
+  // on, nothing is sent on it. Only a connection whose agent has had a PONG
+  // on it is chosen (the agent notices the stall by the PONGs it misses).
+  // Its number, or nullopt when there is none.
+  std::optional<uint64_t> stallOneBackend(Duration d, bool workerTunnel = false);
+  std::vector<StallRecord> stalls() const;
   // Answers (true) or ignores (false) the agents' health checks.
   void setAnswerHealth(bool on);
   // The status of later answers to the relayed IXP packet reports
