@@ -106,7 +106,7 @@ Expect walk(std::span<const uint8_t> in, std::optional<size_t> limit) {
       std::string p = unmasked(in.subspan(pos, h.length), h);
       pos += h.length;
       if (h.opcode == WsOpcode::Close) {
-        x.writes.emplace_back(WsOpcode::Close, p.substr(0, 2));
+        x.writes.emplace_back(WsOpcode::Close, p.size() >= 2 ? p.substr(0, 2) : std::string());
         x.end = &ErrEOF;
         return x;
       }

@@ -235,8 +235,10 @@ Error WsConn::nextDataFrameLocked() {
       if (h.masked) websocketMask(std::span<uint8_t>(p, len), h.maskKey, 0);
       if (h.opcode == WsOpcode::Close) {
         eof_ = true;
-        // Our answer echoes the peer's status.
-        (void)writeFrame(WsOpcode::Close, std::span<const uint8_t>(p, std::min<size_t>(len, 2)));
+        // Our answer echoes the peer's status. A body too short to hold
+        // one (a single byte) is not echoed: the answer then carries no
+        // status, which is well formed, where one byte would not be.
+        (void)writeFrame(WsOpcode::Close, std::span<const uint8_t>(p, len >= 2 ? 2 : 0));
         return ErrEOF;
       }
       if (h.opcode == WsOpcode::Ping) {

@@ -305,6 +305,32 @@ TEST(WebsocketConn, ClientAndServerRoundTripFragmentsPingsAndClose) {
   EXPECT_TRUE(w.error().is(ErrClosed));
 }
 
+// The answer to a close carries the peer's status, or none when the peer
+// sent none or a body too short to hold one.
+TEST(WebsocketConn, CloseAnswerEchoesAWholeStatusOrNone) {
+  const struct {
+    std::string body, echo;
+  } cases[] = {
+      {"", ""},
+      {std::string("\x03", 1), ""},
+      {std::string("\x03\xe8", 2), std::string("\x03\xe8", 2)},
+      {std::string("\x0f\xa0", 2) + "bye", std::string("\x0f\xa0", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    SocketPair p;
+    auto server = std::make_shared<WsConn>(p.b, WsRole::Server, WsOpcode::Binary);
+    writeRawFrame(*p.a, WsOpcode::Close, c.body);
+    uint8_t b[16];
+    auto r = server->read(b);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrEOF));
+    RawFrame echo = readRawFrame(*p.a);
+    EXPECT_EQ(echo.h.opcode, WsOpcode::Close);
+    EXPECT_EQ(echo.payload, c.echo);
+  }
+}
+
 TEST(WebsocketConn, CloseSendsStatus1000AndThePeerSeesTheEnd) {
   SocketPair p;
   auto client = std::make_shared<WsConn>(p.a, WsRole::Client, WsOpcode::Text);
