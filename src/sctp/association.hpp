@@ -154,6 +154,9 @@ class Association final : public rtxTimerObserver,
   std::pair<std::vector<Bytes>, bool> gatherOutbound();
   // The same, appended to `out` (a caller that loops keeps one vector).
   bool gatherOutboundInto(std::vector<Bytes>& out);
+  // The same at the given time (when chunks go in flight, how long
+  // partially reliable ones have been on their way).
+  bool gatherOutboundInto(std::vector<Bytes>& out, TimePoint now);
   // Hands written datagrams back; their buffers are reused for later
   // packets. `pkts` is left empty.
   void recyclePackets(std::vector<Bytes>& pkts);
@@ -240,7 +243,8 @@ class Association final : public rtxTimerObserver,
   // Inbound.
   Result<std::shared_ptr<struct packet>> unmarshalPacket(const SharedBytes& raw);
   Error checkPacket(const struct packet& p);
-  Error handleChunk(const struct packet& p, const std::shared_ptr<chunk>& c, Lock& lk);
+  // One chunk of a received packet, which arrived at `now`.
+  Error handleChunk(const struct packet& p, const std::shared_ptr<chunk>& c, Lock& lk, TimePoint now);
   Result<std::vector<packet>> handleInit(const struct packet& p, const chunkInit& i);
   Error handleInitAck(const struct packet& p, const chunkInitAck& i);
   std::vector<packet> handleCookieEcho(const chunkCookieEcho& c);
@@ -248,14 +252,14 @@ class Association final : public rtxTimerObserver,
   std::vector<packet> handleHeartbeat(const chunkHeartbeat& c);
   std::vector<packet> handleData(const payloadDataPtr& d);
   std::vector<packet> handlePeerLastTSNAndAcknowledgement(bool sackImmediately);
-  Error handleSack(const chunkSelectiveAck& s);
+  Error handleSack(const chunkSelectiveAck& s, TimePoint now);
   // Passes on what the retransmission queue made of a SACK: the T3-rtx
   // stop, the RTT samples and the ends of fast recovery.
-  void processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck);
+  void processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck, TimePoint now);
   void onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked);
   void processFastRetransmission(Tsn cumTSNAckPoint, Tsn htna, bool cumTSNAckPointAdvanced);
-  // One RTT sample from a chunk first sent at `sentAt`.
-  void measureRtt(TimePoint sentAt);
+  // One RTT sample from a chunk first sent at `sentAt`, acknowledged at `now`.
+  void measureRtt(TimePoint sentAt, TimePoint now);
   void postprocessSack(associationState oldState, bool shouldAwakeWriteLoop);
   void handleShutdown(const chunkShutdown& c);
   void handleShutdownAck();
@@ -277,20 +281,23 @@ class Association final : public rtxTimerObserver,
   // Marshals a packet holding only `c` and appends it to out; false (and
   // nothing appended) when the chunk cannot be marshalled.
   bool pushSingleChunk(const chunk& c, std::vector<Bytes>& out);
-  void gatherDataPacketsToRetransmit(std::vector<Bytes>& out);
-  void gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out);
-  void gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out);
+  bool gatherOutboundLocked(std::vector<Bytes>& out, TimePoint now);
+  void gatherDataPacketsToRetransmit(std::vector<Bytes>& out, TimePoint now);
+  void gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out, TimePoint now);
+  void gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out, TimePoint now);
   void gatherOutboundSackPackets(std::vector<Bytes>& out);
   void gatherOutboundForwardTSNPackets(std::vector<Bytes>& out);
   bool gatherOutboundShutdownPackets(std::vector<Bytes>& out);
-  std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> popPendingDataChunksToSend();
-  void movePendingDataChunkToInflightQueue(const payloadDataPtr& c);
+  std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> popPendingDataChunksToSend(TimePoint now);
+  void movePendingDataChunkToInflightQueue(const payloadDataPtr& c, TimePoint now);
   // Bundles DATA chunks into MTU-sized packets and marshals them into out;
   // a packet that fails to marshal is logged with failText and skipped.
   void bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>& chunks, std::vector<Bytes>& out,
                                    const char* failText);
-  std::vector<payloadDataPtr> getDataPacketsToRetransmit();
-  void checkPartialReliabilityStatus(chunkPayloadData& c);
+  std::vector<payloadDataPtr> getDataPacketsToRetransmit(TimePoint now);
+  // Gives up on a chunk beyond its stream's limits (transmissions, or time
+  // since its first transmission by `now`).
+  void checkPartialReliabilityStatus(chunkPayloadData& c, TimePoint now);
   std::shared_ptr<chunkForwardTSN> createForwardTSN(const RetransmissionQueue::ForwardTsn& f);
   chunkSelectiveAck createSelectiveAckChunk();
 

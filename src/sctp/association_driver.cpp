@@ -267,7 +267,7 @@ Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
     {
       Lock lk(lock_);
       if (i == 0) rx_.beginPacket();
-      err = handleChunk(p, p.chunks[i], lk);
+      err = handleChunk(p, p.chunks[i], lk, clock_->now());
       if (!err && i + 1 == n && decideAcknowledgement()) wake = true;
       wakeNow = takeWriteWanted();
     }
