@@ -183,19 +183,12 @@ void Association::closeAllTimers() {
   if (ackTimer_) ackTimer_->close();
 }
 
-Error Association::closeLocked() {
+void Association::closeLocked() {
   log_->debugf("[%s] closing association..", name_.c_str());
   setState(closed);
   roomFreed_.store(true, std::memory_order_release);
-  Error err;
-  if (netConn_) err = netConn_->close();
   closeAllTimers();
-  {
-    std::lock_guard wk(wakeMu_);
-    closeWriteLoop_ = true;
-  }
-  wakeCv_.notify_all();
-  return err;
+  closeWanted_ = true;
 }
 
 // ---- inbound -------------------------------------------------------------------

@@ -215,7 +215,14 @@ class Association final : public rtxTimerObserver,
   void awakeWriteLoop();
   void onReadLoopEnd(const Error& err);
   void closeAllTimers();
-  Error closeLocked();
+  // The core's part of closing (under the lock): state Closed, the timers
+  // closed for good, writers released; the driver then closes the
+  // connection and ends the write loop (closeTransport).
+  void closeLocked();
+  bool takeCloseWanted() { return std::exchange(closeWanted_, false); }
+  // The driver's part, with the lock released: the connection's close
+  // error, if any.
+  Error closeTransport();
 
   // Timers (core, under the lock). A timer expired: `id` is a timer
   // identifier, `nRtos` the expiries of a retransmission timer's current
@@ -379,8 +386,9 @@ class Association final : public rtxTimerObserver,
   std::unique_ptr<rtxTimer> t1Init_, t1Cookie_, t2Shutdown_, t3RTX_, tReconfig_;
   std::unique_ptr<ackTimer> ackTimer_;
 
-  // Raised by wantWrite, taken by the driver.
+  // Raised by wantWrite and closeLocked, taken by the driver.
   bool writeWanted_ = false;
+  bool closeWanted_ = false;
   bool willSendShutdownAck_ = false;
   bool willSendShutdownComplete_ = false;
   bool willSendShutdown_ = false;
