@@ -183,19 +183,12 @@ void Association::closeAllTimers() {
   if (ackTimer_) ackTimer_->close();
 }
 
-Error Association::closeLocked() {
+void Association::closeLocked() {
   log_->debugf("[%s] closing association..", name_.c_str());
   setState(closed);
   roomFreed_.store(true, std::memory_order_release);
-  Error err;
-  if (netConn_) err = netConn_->close();
   closeAllTimers();
-  {
-    std::lock_guard wk(wakeMu_);
-    closeWriteLoop_ = true;
-  }
-  wakeCv_.notify_all();
-  return err;
+  closeWanted_ = true;
 }
 
 // ---- inbound -------------------------------------------------------------------
@@ -226,7 +219,7 @@ bool Association::decideAcknowledgement() {
   return false;
 }
 
-Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk) {
+Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk, TimePoint now) {
   (void)lk;
   if (auto [_, err] = c->check(); err) {
     log_->errorf("[%s] failed validating chunk: %s ", name_.c_str(), err.message().c_str());
@@ -259,7 +252,7 @@ Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk) {
       answers = handleData(std::static_pointer_cast<chunkPayloadData>(c));
       break;
     case ctSack:
-      err = handleSack(static_cast<const chunkSelectiveAck&>(*c));
+      err = handleSack(static_cast<const chunkSelectiveAck&>(*c), now);
       break;
     case ctShutdown:
       handleShutdown(static_cast<const chunkShutdown&>(*c));
@@ -599,9 +592,20 @@ std::pair<std::vector<Bytes>, bool> Association::gatherOutbound() {
 }
 
 bool Association::gatherOutboundInto(std::vector<Bytes>& out) {
+  std::lock_guard lk(lock_);
+  // Read once the lock is held: a chunk's first transmission is timed from
+  // here, not from before a wait for the lock.
+  return gatherOutboundLocked(out, clock_->now());
+}
+
+bool Association::gatherOutboundInto(std::vector<Bytes>& out, TimePoint now) {
+  std::lock_guard lk(lock_);
+  return gatherOutboundLocked(out, now);
+}
+
+bool Association::gatherOutboundLocked(std::vector<Bytes>& out, TimePoint now) {
   const size_t before = out.size();
   bool ok = true;
-  std::lock_guard lk(lock_);
   if (willSendAbort_) {
     willSendAbort_ = false;
     chunkAbort abort;
@@ -623,9 +627,9 @@ bool Association::gatherOutboundInto(std::vector<Bytes>& out) {
   }
   switch (state()) {
     case established:
-      gatherDataPacketsToRetransmit(out);
-      gatherOutboundDataAndReconfigPackets(out);
-      gatherOutboundFastRetransmissionPackets(out);
+      gatherDataPacketsToRetransmit(out, now);
+      gatherOutboundDataAndReconfigPackets(out, now);
+      gatherOutboundFastRetransmissionPackets(out, now);
       gatherOutboundSackPackets(out);
       gatherOutboundForwardTSNPackets(out);
       break;
@@ -635,8 +639,8 @@ bool Association::gatherOutboundInto(std::vector<Bytes>& out) {
     case shutdownPending:
     case shutdownReceived:
     case shutdownSent:
-      gatherDataPacketsToRetransmit(out);
-      gatherOutboundFastRetransmissionPackets(out);
+      gatherDataPacketsToRetransmit(out, now);
+      gatherOutboundFastRetransmissionPackets(out, now);
       gatherOutboundSackPackets(out);
       ok = gatherOutboundShutdownPackets(out);
       break;

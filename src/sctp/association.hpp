@@ -154,6 +154,9 @@ class Association final : public rtxTimerObserver,
   std::pair<std::vector<Bytes>, bool> gatherOutbound();
   // The same, appended to `out` (a caller that loops keeps one vector).
   bool gatherOutboundInto(std::vector<Bytes>& out);
+  // The same at the given time (when chunks go in flight, how long
+  // partially reliable ones have been on their way).
+  bool gatherOutboundInto(std::vector<Bytes>& out, TimePoint now);
   // Hands written datagrams back; their buffers are reused for later
   // packets. `pkts` is left empty.
   void recyclePackets(std::vector<Bytes>& pkts);
@@ -212,7 +215,14 @@ class Association final : public rtxTimerObserver,
   void awakeWriteLoop();
   void onReadLoopEnd(const Error& err);
   void closeAllTimers();
-  Error closeLocked();
+  // The core's part of closing (under the lock): state Closed, the timers
+  // closed for good, writers released; the driver then closes the
+  // connection and ends the write loop (closeTransport).
+  void closeLocked();
+  bool takeCloseWanted() { return std::exchange(closeWanted_, false); }
+  // The driver's part, with the lock released: the connection's close
+  // error, if any.
+  Error closeTransport();
 
   // Timers (core, under the lock). A timer expired: `id` is a timer
   // identifier, `nRtos` the expiries of a retransmission timer's current
@@ -240,7 +250,8 @@ class Association final : public rtxTimerObserver,
   // Inbound.
   Result<std::shared_ptr<struct packet>> unmarshalPacket(const SharedBytes& raw);
   Error checkPacket(const struct packet& p);
-  Error handleChunk(const struct packet& p, const std::shared_ptr<chunk>& c, Lock& lk);
+  // One chunk of a received packet, which arrived at `now`.
+  Error handleChunk(const struct packet& p, const std::shared_ptr<chunk>& c, Lock& lk, TimePoint now);
   Result<std::vector<packet>> handleInit(const struct packet& p, const chunkInit& i);
   Error handleInitAck(const struct packet& p, const chunkInitAck& i);
   std::vector<packet> handleCookieEcho(const chunkCookieEcho& c);
@@ -248,14 +259,14 @@ class Association final : public rtxTimerObserver,
   std::vector<packet> handleHeartbeat(const chunkHeartbeat& c);
   std::vector<packet> handleData(const payloadDataPtr& d);
   std::vector<packet> handlePeerLastTSNAndAcknowledgement(bool sackImmediately);
-  Error handleSack(const chunkSelectiveAck& s);
+  Error handleSack(const chunkSelectiveAck& s, TimePoint now);
   // Passes on what the retransmission queue made of a SACK: the T3-rtx
   // stop, the RTT samples and the ends of fast recovery.
-  void processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck);
+  void processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck, TimePoint now);
   void onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked);
   void processFastRetransmission(Tsn cumTSNAckPoint, Tsn htna, bool cumTSNAckPointAdvanced);
-  // One RTT sample from a chunk first sent at `sentAt`.
-  void measureRtt(TimePoint sentAt);
+  // One RTT sample from a chunk first sent at `sentAt`, acknowledged at `now`.
+  void measureRtt(TimePoint sentAt, TimePoint now);
   void postprocessSack(associationState oldState, bool shouldAwakeWriteLoop);
   void handleShutdown(const chunkShutdown& c);
   void handleShutdownAck();
@@ -277,20 +288,23 @@ class Association final : public rtxTimerObserver,
   // Marshals a packet holding only `c` and appends it to out; false (and
   // nothing appended) when the chunk cannot be marshalled.
   bool pushSingleChunk(const chunk& c, std::vector<Bytes>& out);
-  void gatherDataPacketsToRetransmit(std::vector<Bytes>& out);
-  void gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out);
-  void gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out);
+  bool gatherOutboundLocked(std::vector<Bytes>& out, TimePoint now);
+  void gatherDataPacketsToRetransmit(std::vector<Bytes>& out, TimePoint now);
+  void gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out, TimePoint now);
+  void gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out, TimePoint now);
   void gatherOutboundSackPackets(std::vector<Bytes>& out);
   void gatherOutboundForwardTSNPackets(std::vector<Bytes>& out);
   bool gatherOutboundShutdownPackets(std::vector<Bytes>& out);
-  std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> popPendingDataChunksToSend();
-  void movePendingDataChunkToInflightQueue(const payloadDataPtr& c);
+  std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> popPendingDataChunksToSend(TimePoint now);
+  void movePendingDataChunkToInflightQueue(const payloadDataPtr& c, TimePoint now);
   // Bundles DATA chunks into MTU-sized packets and marshals them into out;
   // a packet that fails to marshal is logged with failText and skipped.
   void bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>& chunks, std::vector<Bytes>& out,
                                    const char* failText);
-  std::vector<payloadDataPtr> getDataPacketsToRetransmit();
-  void checkPartialReliabilityStatus(chunkPayloadData& c);
+  std::vector<payloadDataPtr> getDataPacketsToRetransmit(TimePoint now);
+  // Gives up on a chunk beyond its stream's limits (transmissions, or time
+  // since its first transmission by `now`).
+  void checkPartialReliabilityStatus(chunkPayloadData& c, TimePoint now);
   std::shared_ptr<chunkForwardTSN> createForwardTSN(const RetransmissionQueue::ForwardTsn& f);
   chunkSelectiveAck createSelectiveAckChunk();
 
@@ -372,8 +386,9 @@ class Association final : public rtxTimerObserver,
   std::unique_ptr<rtxTimer> t1Init_, t1Cookie_, t2Shutdown_, t3RTX_, tReconfig_;
   std::unique_ptr<ackTimer> ackTimer_;
 
-  // Raised by wantWrite, taken by the driver.
+  // Raised by wantWrite and closeLocked, taken by the driver.
   bool writeWanted_ = false;
+  bool closeWanted_ = false;
   bool willSendShutdownAck_ = false;
   bool willSendShutdownComplete_ = false;
   bool willSendShutdown_ = false;

@@ -141,7 +141,7 @@ void Association::onStreamRead() {
 
 // ---- processing SACKs ------------------------------------------------------------
 
-Error Association::handleSack(const chunkSelectiveAck& s) {
+Error Association::handleSack(const chunkSelectiveAck& s, TimePoint now) {
   QV_TRACE("[%s] SACK: cumTSN=%u a_rwnd=%u", name_.c_str(), s.cumulativeTSNAck, s.advertisedReceiverWindowCredit);
   auto st = state();
   if (st != established && st != shutdownPending && st != shutdownReceived) return {};
@@ -155,7 +155,7 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
     return {};
   }
   const Tsn cumAck(s.cumulativeTSNAck);
-  processSelectiveAck(r, cumAck);
+  processSelectiveAck(r, cumAck, now);
 
   if (r.ackPointAdvanced) {
     QV_TRACE("[%s] SACK: cumTSN advanced: %u -> %u", name_.c_str(), r.previousAckPoint.value(), s.cumulativeTSNAck);
@@ -186,22 +186,22 @@ Error Association::handleSack(const chunkSelectiveAck& s) {
   return {};
 }
 
-void Association::measureRtt(TimePoint sentAt) {
-  Millis rtt = std::chrono::duration_cast<Millis>(clock_->now() - sentAt);
+void Association::measureRtt(TimePoint sentAt, TimePoint now) {
+  Millis rtt = std::chrono::duration_cast<Millis>(now - sentAt);
   Millis srtt = rtoMgr_->setNewRTT(rtt);
   srtt_.store(srtt.count());
   QV_TRACE("[%s] SACK: measured-rtt=%f srtt=%f new-rto=%f", name_.c_str(), rtt.count(), srtt.count(),
            rtoMgr_->getRTO().count());
 }
 
-void Association::processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck) {
+void Association::processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck, TimePoint now) {
   if (r.firstOutstandingAcked) t3RTX_->stop();
   // Every chunk that left the queue may end fast recovery.
   for (Tsn t = r.previousAckPoint.next(); t <= cumulativeTsnAck; ++t) {
-    if (r.cumulativeSample && r.cumulativeSample->tsn == t) measureRtt(r.cumulativeSample->sentAt);
+    if (r.cumulativeSample && r.cumulativeSample->tsn == t) measureRtt(r.cumulativeSample->sentAt, now);
     if (cc_->onChunkAcked(t)) log_->debugf("[%s] exit fast-recovery", name_.c_str());
   }
-  for (TimePoint sentAt : r.gapSamples) measureRtt(sentAt);
+  for (TimePoint sentAt : r.gapSamples) measureRtt(sentAt, now);
 }
 
 void Association::onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked) {
@@ -255,7 +255,7 @@ void Association::postprocessSack(associationState oldState, bool shouldAwakeWri
 
 // ---- sending DATA ----------------------------------------------------------------
 
-void Association::checkPartialReliabilityStatus(chunkPayloadData& c) {
+void Association::checkPartialReliabilityStatus(chunkPayloadData& c, TimePoint now) {
   if (!useForwardTSN_ || c.payloadType == PayloadTypeWebRTCDCEP) return;
   auto it = streams_.find(c.streamIdentifier);
   if (it == streams_.end()) {
@@ -271,7 +271,7 @@ void Association::checkPartialReliabilityStatus(chunkPayloadData& c) {
       QV_TRACE("[%s] marked as abandoned: tsn=%u ppi=%u (remix: %u)", name_.c_str(), c.tsn, c.payloadType, c.nSent);
     }
   } else if (type == ReliabilityTypeTimed) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - c.since).count();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count();
     if (elapsed >= static_cast<int64_t>(value)) {
       c.setAbandoned(true);
       QV_TRACE("[%s] marked as abandoned: tsn=%u ppi=%u (timed: %lld)", name_.c_str(), c.tsn, c.payloadType,
@@ -280,20 +280,20 @@ void Association::checkPartialReliabilityStatus(chunkPayloadData& c) {
   }
 }
 
-void Association::movePendingDataChunkToInflightQueue(const payloadDataPtr& c) {
+void Association::movePendingDataChunkToInflightQueue(const payloadDataPtr& c, TimePoint now) {
   if (auto err = pendingQueue_.pop(c.get()))
     log_->errorf("[%s] failed to pop from pending queue: %s", name_.c_str(), err.message().c_str());
   if (c->endingFragment) c->setAllInflight();
   c->tsn = myNextTSN_++;
-  c->since = clock_->now();
+  c->since = now;
   c->nSent = 1;
-  checkPartialReliabilityStatus(*c);
+  checkPartialReliabilityStatus(*c, now);
   QV_TRACE("[%s] sending ppi=%u tsn=%u ssn=%u sent=%u len=%zu (%s,%s)", name_.c_str(), c->payloadType, c->tsn,
            c->streamSequenceNumber, c->nSent, c->userData.size(), tf(c->beginningFragment), tf(c->endingFragment));
   rtx_.add(c);
 }
 
-std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPendingDataChunksToSend() {
+std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPendingDataChunksToSend(TimePoint now) {
   std::vector<payloadDataPtr> chunks;
   std::vector<uint16_t> sis;
   if (pendingQueue_.empty()) return {chunks, sis};
@@ -311,13 +311,13 @@ std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPe
     uint32_t rwnd = rwnd_.load();
     if (rwnd < dataLen) break;
     setRwnd(rwnd - static_cast<uint32_t>(dataLen));
-    movePendingDataChunkToInflightQueue(c);
+    movePendingDataChunkToInflightQueue(c, now);
     chunks.push_back(std::move(c));
   }
   // Nothing in flight and nothing chosen: one chunk probes a closed window.
   if (chunks.empty() && rtx_.empty()) {
     if (payloadDataPtr c = pendingQueue_.peekPtr()) {
-      movePendingDataChunkToInflightQueue(c);
+      movePendingDataChunkToInflightQueue(c, now);
       chunks.push_back(std::move(c));
     }
   }
@@ -358,8 +358,8 @@ void Association::bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>&
   if (nInPacket != 0) closePacket();
 }
 
-void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out) {
-  auto [chunks, sis] = popPendingDataChunksToSend();
+void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out, TimePoint now) {
+  auto [chunks, sis] = popPendingDataChunksToSend(now);
   if (!chunks.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt1)", name_.c_str());
     t3RTX_->start(rtoMgr_->getRTO());
@@ -368,23 +368,23 @@ void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out) 
   gatherOutboundReconfigPackets(sis, out);
 }
 
-std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit() {
-  return rtx_.takeMarkedForRetransmit(cc_->cwnd(), rwnd_.load(), [this](chunkPayloadData& c) {
-    checkPartialReliabilityStatus(c);
+std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit(TimePoint now) {
+  return rtx_.takeMarkedForRetransmit(cc_->cwnd(), rwnd_.load(), [this, now](chunkPayloadData& c) {
+    checkPartialReliabilityStatus(c, now);
     QV_TRACE("[%s] retransmitting tsn=%u ssn=%u sent=%u", name_.c_str(), c.tsn, c.streamSequenceNumber, c.nSent);
   });
 }
 
-void Association::gatherDataPacketsToRetransmit(std::vector<Bytes>& out) {
-  auto chunks = getDataPacketsToRetransmit();
+void Association::gatherDataPacketsToRetransmit(std::vector<Bytes>& out, TimePoint now) {
+  auto chunks = getDataPacketsToRetransmit(now);
   if (chunks.empty()) return;
   bundleDataChunksIntoPackets(chunks, out, "[%s] failed to serialize a DATA packet to be retransmitted");
 }
 
-void Association::gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out) {
-  auto toFastRetrans = rtx_.takeFastRetransmit(mtu_, [this](chunkPayloadData& c) {
+void Association::gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out, TimePoint now) {
+  auto toFastRetrans = rtx_.takeFastRetransmit(mtu_, [this, now](chunkPayloadData& c) {
     stats_.nFastRetrans.fetch_add(1, std::memory_order_relaxed);
-    checkPartialReliabilityStatus(c);
+    checkPartialReliabilityStatus(c, now);
     QV_TRACE("[%s] fast-retransmit: tsn=%u sent=%u htna=%u", name_.c_str(), c.tsn, c.nSent,
              cc_->fastRecoveryExitPoint().value());
   });

@@ -263,14 +263,16 @@ Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
   const size_t n = p.chunks.size();
   for (size_t i = 0; i < n; ++i) {
     Error err;
-    bool wakeNow;
+    bool wakeNow, closeNow;
     {
       Lock lk(lock_);
       if (i == 0) rx_.beginPacket();
-      err = handleChunk(p, p.chunks[i], lk);
+      err = handleChunk(p, p.chunks[i], lk, clock_->now());
       if (!err && i + 1 == n && decideAcknowledgement()) wake = true;
       wakeNow = takeWriteWanted();
+      closeNow = takeCloseWanted();
     }
+    if (closeNow) (void)closeTransport();
     if (wakeNow) awakeWriteLoop();
     runDeferred();
     if (err) return err;
@@ -368,12 +370,24 @@ void Association::onAckTimeout() {
 // ---- close -------------------------------------------------------------------
 
 Error Association::closeAssociation() {
-  Error err;
   {
     std::lock_guard lk(lock_);
-    err = closeLocked();
+    closeLocked();
+    takeCloseWanted();  // closed below in any case
   }
+  Error err = closeTransport();
   signalRoom();
+  return err;
+}
+
+Error Association::closeTransport() {
+  Error err;
+  if (netConn_) err = netConn_->close();
+  {
+    std::lock_guard wk(wakeMu_);
+    closeWriteLoop_ = true;
+  }
+  wakeCv_.notify_all();
   return err;
 }
 
