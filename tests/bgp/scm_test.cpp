@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -158,8 +159,8 @@ TEST(HandoffControlTest, ParsesExactlyOneDescriptorAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Parsed from an odd address too: the bytes need no alignment.
-    Bytes shifted(1);
-    shifted.insert(shifted.end(), c.control.begin(), c.control.end());
+    Bytes shifted(c.control.size() + 1);
+    std::copy(c.control.begin(), c.control.end(), shifted.begin() + 1);
     for (std::span<const uint8_t> bytes : {std::span<const uint8_t>(c.control), std::span<const uint8_t>(shifted).subspan(1)}) {
       HandoffControl got = parseHandoffControl(bytes);
       if (c.want) {
