@@ -90,5 +90,22 @@ TEST(LinkImpairment, OffIsInactiveUntilTheHeldFrameIsGone) {
   EXPECT_FALSE(imp.active());
 }
 
+TEST(LinkImpairment, AHeldFrameGoesOnAfterAWhileWhenNothingFollows) {
+  LinkImpairment imp(3);
+  imp.setShares({.reorder = 1});
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::vector<uint8_t>> out;
+  const uint8_t a[] = {'a'};
+  imp.pass(a, out, t0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(imp.release(t0 + std::chrono::milliseconds(19), std::chrono::milliseconds(20)));
+  auto f = imp.release(t0 + std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, std::vector<uint8_t>{'a'});
+  // Nothing went past it: delayed, not reordered.
+  EXPECT_EQ(imp.counts().reordered, 0u);
+  EXPECT_FALSE(imp.release(t0 + std::chrono::seconds(1), std::chrono::milliseconds(20)));
+}
+
 }  // namespace
 }  // namespace qv::standin

@@ -26,7 +26,7 @@ bool LinkImpairment::chance(double p) {
   return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p;
 }
 
-void LinkImpairment::pass(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out) {
+void LinkImpairment::pass(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out, TimePoint now) {
   std::lock_guard lk(mu_);
   counts_.frames++;
   if (chance(shares_.drop)) {
@@ -37,6 +37,7 @@ void LinkImpairment::pass(std::span<const uint8_t> frame, std::vector<std::vecto
   // and takes the held one with it.
   if (!held_ && chance(shares_.reorder)) {
     held_.emplace(frame.begin(), frame.end());
+    heldAt_ = now;
     return;
   }
   out.emplace_back(frame.begin(), frame.end());
@@ -49,6 +50,14 @@ void LinkImpairment::pass(std::span<const uint8_t> frame, std::vector<std::vecto
     out.push_back(std::move(*held_));
     held_.reset();
   }
+}
+
+std::optional<std::vector<uint8_t>> LinkImpairment::release(TimePoint now, std::chrono::nanoseconds longest) {
+  std::lock_guard lk(mu_);
+  if (!held_ || now - heldAt_ < longest) return std::nullopt;
+  auto f = std::move(held_);
+  held_.reset();
+  return f;
 }
 
 ImpairmentCounts LinkImpairment::counts() const {

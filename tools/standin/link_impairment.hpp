@@ -7,6 +7,7 @@
 // Probes ("PING", "PONG") are not data frames and never pass through here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,12 +41,17 @@ class LinkImpairment {
   // or a frame still held back.
   bool active() const;
 
-  // Appends to `out`, in order, what goes on in place of `frame`: nothing
-  // (lost, or held back), the frame (twice when duplicated), and after it
-  // the frame held back before, if any. A held frame waits for the next
-  // frame that is not lost; a path that goes quiet keeps it (to the layer
-  // above that is a loss).
-  void pass(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out);
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Appends to `out`, in order, what goes on in place of `frame`, which
+  // arrives at `now`: nothing (lost, or held back), the frame (twice when
+  // duplicated), and after it the frame held back before, if any. A held
+  // frame waits for the next frame that is not lost, or for release().
+  void pass(std::span<const uint8_t> frame, std::vector<std::vector<uint8_t>>& out, TimePoint now = {});
+  // The held frame once it has waited `longest` at `now`: a path that goes
+  // quiet delays it rather than losing it (no frame went past it, so it
+  // does not count as reordered).
+  std::optional<std::vector<uint8_t>> release(TimePoint now, std::chrono::nanoseconds longest);
 
   ImpairmentCounts counts() const;
 
@@ -56,6 +62,7 @@ class LinkImpairment {
   std::mt19937_64 rng_;
   ImpairmentShares shares_;
   std::optional<std::vector<uint8_t>> held_;
+  TimePoint heldAt_{};
   ImpairmentCounts counts_;
 };
 

@@ -106,7 +106,8 @@ std::string randomHex(size_t bytes) {
 // are dropped when none is up, as a datagram link would.
 class PacketLink final : public Conn {
  public:
-  explicit PacketLink(TunnelService::Impl* svc) : svc_(svc) {}
+  PacketLink(TunnelService::Impl* svc, uint64_t seed)
+      : svc_(svc), toAgent_(seed), fromAgent_(seed ^ 0x9e3779b97f4a7c15ULL) {}
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     size_t n = 0;
@@ -149,9 +150,29 @@ class PacketLink final : public Conn {
     std::lock_guard lk(mu_);
     return backends_;
   }
+  // Each tunnel's frames are impaired on their own: a frame held back goes
+  // out with a later frame of the same tunnel.
+  void setImpairment(ImpairmentShares to, ImpairmentShares from) {
+    toAgent_.setShares(to);
+    fromAgent_.setShares(from);
+  }
+  ImpairmentCounts impairedToAgent() const { return toAgent_.counts(); }
+  ImpairmentCounts impairedFromAgent() const { return fromAgent_.counts(); }
+  // Sends on what was held back for too long without a frame after it.
+  void releaseHeld(TimePoint now) {
+    if (auto f = toAgent_.release(now, kLongestHold)) sendOne(*f);
+    if (auto f = fromAgent_.release(now, kLongestHold)) {
+      const std::span<const uint8_t> one[] = {*f};
+      size_t done = 0;
+      (void)in_.pushAll(one, done, now + std::chrono::milliseconds(100));
+    }
+  }
+  // How long a frame held back waits for the next one at most.
+  static constexpr Duration kLongestHold = std::chrono::milliseconds(20);
 
  private:
   TunnelService::Impl* svc_;
+  LinkImpairment toAgent_, fromAgent_;
   // Received packets waiting for the association (about 4,000 full ones).
   tunnel::FrameQueue in_{4 << 20, realClock()};
   mutable std::mutex mu_;
@@ -214,8 +235,10 @@ struct TunnelService::Impl {
   bool answerHealth = true;
   int ixpPacketsStatus = 200;
   uint64_t seed = 0;
-  // The data frames towards the agent and from it.
-  std::unique_ptr<LinkImpairment> toAgent, fromAgent;
+  // The impairments of every tunnel's data frames towards the agent and
+  // from it; every tunnel's link, for their counts (guarded by mu).
+  ImpairmentShares toAgent, fromAgent;
+  std::vector<std::shared_ptr<PacketLink>> links;
   std::vector<StallRecord> stallRecords;
   std::atomic<uint64_t> killed{0};
 
@@ -269,14 +292,13 @@ struct TunnelService::Impl {
 };
 
 Result<size_t> PacketLink::write(std::span<const uint8_t> msg) {
-  LinkImpairment& imp = *svc_->toAgent;
-  if (!imp.active()) {
+  if (!toAgent_.active()) {
     sendOne(msg);
     return msg.size();
   }
   thread_local std::vector<Bytes> out;
   out.clear();
-  imp.pass(msg, out);
+  toAgent_.pass(msg, out, std::chrono::steady_clock::now());
   for (const auto& f : out) sendOne(f);
   return msg.size();
 }
@@ -304,11 +326,11 @@ void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const std:
   thread_local std::vector<Bytes> impaired;
   kept.clear();
   impaired.clear();
-  LinkImpairment& imp = *svc_->fromAgent;
-  if (!imp.active()) {
+  if (!fromAgent_.active()) {
     kept.assign(payloads.begin(), payloads.end());
   } else {
-    for (auto p : payloads) imp.pass(p, impaired);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto p : payloads) fromAgent_.pass(p, impaired, now);
     for (const auto& f : impaired) kept.push_back(f);
   }
   // Waits while the association is behind: the backend connection's TCP
@@ -328,7 +350,9 @@ std::shared_ptr<Tunnel> TunnelService::Impl::tunnelFor(const std::string& key) {
   if (!t) {
     t = std::make_shared<Tunnel>();
     t->key = key;
-    t->link = std::make_shared<PacketLink>(this);
+    t->link = std::make_shared<PacketLink>(this, seed + links.size());
+    t->link->setImpairment(toAgent, fromAgent);
+    links.push_back(t->link);
     t->task = std::thread([this, t = t] {
       runTunnel(t);
       t->authed.store(false);
@@ -396,10 +420,27 @@ void TunnelService::Impl::runChaos() {
   std::unique_lock lk(chaosMu);
   while (!chaosStop) {
     auto next = std::min(nextPing, nextKill);
+    // Frames held back by a reordering link wait a short while at most.
+    bool reordering;
+    {
+      std::lock_guard m(mu);
+      reordering = toAgent.reorder > 0 || fromAgent.reorder > 0;
+    }
+    if (reordering) next = std::min(next, std::chrono::steady_clock::now() + PacketLink::kLongestHold / 2);
     if (next == kNoDeadline) chaosWake.wait(lk);
     else chaosWake.wait_until(lk, next);
     if (chaosStop) return;
     auto now = std::chrono::steady_clock::now();
+    if (reordering) {
+      std::vector<std::shared_ptr<PacketLink>> list;
+      {
+        std::lock_guard m(mu);
+        list = links;
+      }
+      lk.unlock();
+      for (auto& l : list) l->releaseHeld(now);
+      lk.lock();
+    }
     if (now >= nextPing) {
       nextPing = now + pingEvery;
       lk.unlock();
@@ -799,8 +840,6 @@ Result<std::unique_ptr<TunnelService>> TunnelService::start(TunnelOptions opts) 
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(opts);
   impl->seed = impl->opts.impairmentSeed ? impl->opts.impairmentSeed : std::random_device{}() | 1;
-  impl->toAgent = std::make_unique<LinkImpairment>(impl->seed);
-  impl->fromAgent = std::make_unique<LinkImpairment>(impl->seed ^ 0x9e3779b97f4a7c15ULL);
   auto ca = makeCA("quorvane stand-in relay CA");
   if (!ca) return fail(ca.error());
   impl->ca = *ca;
@@ -956,20 +995,53 @@ void TunnelService::setBGPSpeaker(BGPSpeakerConfig c) {
   impl_->speakerCfg = c;
 }
 void TunnelService::setDropShare(double p) {
-  for (auto* imp : {impl_->toAgent.get(), impl_->fromAgent.get()}) {
-    auto s = imp->shares();
-    s.drop = p;
-    imp->setShares(s);
+  ImpairmentShares to, from;
+  {
+    std::lock_guard lk(impl_->mu);
+    to = impl_->toAgent;
+    from = impl_->fromAgent;
   }
+  to.drop = from.drop = p;
+  setImpairment(to, from);
 }
 
 void TunnelService::setImpairment(ImpairmentShares toAgent, ImpairmentShares fromAgent) {
-  impl_->toAgent->setShares(toAgent);
-  impl_->fromAgent->setShares(fromAgent);
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->toAgent = toAgent;
+    impl_->fromAgent = fromAgent;
+    for (auto& l : impl_->links) l->setImpairment(toAgent, fromAgent);
+  }
+  // The chaos task looks at the reordering share for its next wake-up.
+  {
+    std::lock_guard lk(impl_->chaosMu);
+  }
+  impl_->chaosWake.notify_all();
 }
 uint64_t TunnelService::impairmentSeed() const { return impl_->seed; }
-ImpairmentCounts TunnelService::impairedToAgent() const { return impl_->toAgent->counts(); }
-ImpairmentCounts TunnelService::impairedFromAgent() const { return impl_->fromAgent->counts(); }
+
+namespace {
+ImpairmentCounts& operator+=(ImpairmentCounts& a, const ImpairmentCounts& b) {
+  a.frames += b.frames;
+  a.dropped += b.dropped;
+  a.duplicated += b.duplicated;
+  a.reordered += b.reordered;
+  return a;
+}
+}  // namespace
+
+ImpairmentCounts TunnelService::impairedToAgent() const {
+  ImpairmentCounts c;
+  std::lock_guard lk(impl_->mu);
+  for (auto& l : impl_->links) c += l->impairedToAgent();
+  return c;
+}
+ImpairmentCounts TunnelService::impairedFromAgent() const {
+  ImpairmentCounts c;
+  std::lock_guard lk(impl_->mu);
+  for (auto& l : impl_->links) c += l->impairedFromAgent();
+  return c;
+}
 
 void TunnelService::setPingInterval(Duration every) {
   {
