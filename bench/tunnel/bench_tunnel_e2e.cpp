@@ -202,7 +202,13 @@ void agentRSS(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(g_agent->kiB("status", "RssFile")) / 1024.0;
   state.counters["pss_MB"] = static_cast<double>(g_agent->kiB("smaps_rollup", "Pss")) / 1024.0;
 }
-void BM_AgentRSS(benchmark::State& state) { agentRSS(state); }
+// Measured once the agent has settled: five seconds after its tunnel is up
+// it hands start-up's code pages back, which a long-running agent has done.
+void BM_AgentRSS(benchmark::State& state) {
+  if (!ensureAgent(state)) return;
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  agentRSS(state);
+}
 BENCHMARK(BM_AgentRSS)->Iterations(1);
 
 void BM_AgentControlRoundTrip(benchmark::State& state) {
