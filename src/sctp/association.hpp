@@ -110,6 +110,7 @@ class Association final : public rtxTimerObserver,
   // The passive side: answers INIT and COOKIE ECHO and returns once the
   // peer's COOKIE ECHO has established the association.
   static Result<std::shared_ptr<Association>> Server(Config config);
+  static Result<std::shared_ptr<Association>> establish(Config config, bool isClient);
 
   // Creation without starting anything (the sans-I/O entry).
   static std::shared_ptr<Association> createAssociation(Config config);

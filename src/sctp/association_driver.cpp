@@ -39,9 +39,10 @@ void Association::init(bool isClient) {
   awakeWriteLoop();
 }
 
-Result<std::shared_ptr<Association>> Association::Client(Config config) {
+// Starts the loops in either role and waits for the handshake's outcome.
+Result<std::shared_ptr<Association>> Association::establish(Config config, bool isClient) {
   auto a = createAssociation(std::move(config));
-  a->init(true);
+  a->init(isClient);
   std::unique_lock lk(a->outcomeMu_);
   a->outcomeCv_.wait(lk, [&] { return a->outcome_.has_value() || a->readLoopEnded_.isSet(); });
   if (a->outcome_) {
@@ -51,17 +52,9 @@ Result<std::shared_ptr<Association>> Association::Client(Config config) {
   return fail(ErrAssociationClosedBeforeConn);
 }
 
-Result<std::shared_ptr<Association>> Association::Server(Config config) {
-  auto a = createAssociation(std::move(config));
-  a->init(false);
-  std::unique_lock lk(a->outcomeMu_);
-  a->outcomeCv_.wait(lk, [&] { return a->outcome_.has_value() || a->readLoopEnded_.isSet(); });
-  if (a->outcome_) {
-    if (*a->outcome_) return fail(*a->outcome_);
-    return a;
-  }
-  return fail(ErrAssociationClosedBeforeConn);
-}
+Result<std::shared_ptr<Association>> Association::Client(Config config) { return establish(std::move(config), true); }
+
+Result<std::shared_ptr<Association>> Association::Server(Config config) { return establish(std::move(config), false); }
 
 // ---- the loops ---------------------------------------------------------------
 
