@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bgp/scm.hpp"
+#include "input_reader.hpp"
 
 using namespace qv;
 using namespace qv::bgp;
@@ -27,15 +28,7 @@ namespace {
 
 [[noreturn]] void bad() { std::abort(); }
 
-struct Reader {
-  const uint8_t* p;
-  size_t left;
-  uint8_t byte() {
-    if (left == 0) return 0;
-    --left;
-    return *p++;
-  }
-};
+using Reader = qv::fuzz::InputReader;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 
 #include "bgp/proxy_line.hpp"
 #include "core/ip_addr.hpp"
+#include "input_reader.hpp"
 
 using qv::Addr;
 using qv::IPAddr;
@@ -82,16 +83,7 @@ Parsed checkLine(const std::string& line) {
   return p;
 }
 
-// Bytes taken from the front of the input; zeros once it runs out.
-struct Reader {
-  const uint8_t* p;
-  size_t left;
-  uint8_t byte() {
-    if (left == 0) return 0;
-    --left;
-    return *p++;
-  }
-};
+using Reader = qv::fuzz::InputReader;
 
 struct Socket {
   IPAddr ip;
