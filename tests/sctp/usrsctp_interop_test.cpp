@@ -332,7 +332,15 @@ void transferBothWays(UsrsctpHarness& h, size_t total) {
       downR += r->first;
     }
   };
+  const TimePoint t0 = h.clock->now();
   bool ok = h.runUntil([&] { return upR == total && downR == total; }, std::chrono::hours(2), app);
+  const auto& ourStats = h.ours->stats();
+  std::printf("%.1f s simulated; up %zu/%zu down %zu/%zu; ours: fast-rtx %llu, T3 %llu; link dropped %llu + %llu\n",
+              std::chrono::duration<double>(h.clock->now() - t0).count(), upR, total, downR, total,
+              static_cast<unsigned long long>(ourStats.nFastRetrans.load()),
+              static_cast<unsigned long long>(ourStats.nT3Timeouts.load()),
+              static_cast<unsigned long long>(h.net.stats(0).dropped),
+              static_cast<unsigned long long>(h.net.stats(1).dropped));
   ASSERT_TRUE(ok) << "up " << upR << "/" << total << " down " << downR << "/" << total;
   EXPECT_EQ(upSent.hex(), upGot.hex());
   EXPECT_EQ(downSent.hex(), downGot.hex());
