@@ -985,3 +985,83 @@ TEST(AssociationSim, ReadingAFullWindowSendsAWindowUpdateAtOnce) {
 
 }  // namespace
 }  // namespace qv::sctp::sim
+
+namespace qv::sctp::sim {
+namespace {
+
+// One way bulk through random loss in both directions, over a link that
+// puts packets on the wire one after another (as a real one does, so the
+// receiver sees them spread out and acknowledges them as they come): how
+// the lost DATA was repaired (fast retransmit or T3-rtx) and what that
+// cost in simulated time. The figures are printed; the assertions are
+// floors that hold with the recovery rules in force.
+TEST(AssociationSim, BulkThroughRandomLossIsRepairedMostlyByFastRetransmit) {
+  struct Case {
+    const char* path;
+    Duration delay;
+    double bytesPerSecond;
+    double loss;
+    uint64_t seed;
+    double minMBps;  // goodput floor in simulated time
+  };
+  const Duration wan = milliseconds(5), lan = std::chrono::microseconds(100);
+  const Case cases[] = {
+      {"10 ms RTT", wan, 50e6, 0, 20, 20},      {"10 ms RTT", wan, 50e6, 0.01, 21, 0.5},
+      {"10 ms RTT", wan, 50e6, 0.01, 22, 0.5},  {"10 ms RTT", wan, 50e6, 0.02, 23, 0.3},
+      {"10 ms RTT", wan, 50e6, 0.05, 24, 0.1},  {"0.2 ms RTT", lan, 100e6, 0.01, 21, 1},
+      {"0.2 ms RTT", lan, 100e6, 0.01, 36, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(strprintf("%s, loss %.2f, %s", k.path, k.loss, seedNote(k.seed).c_str()));
+    SimPair s({.seed = k.seed,
+               .link = {.lossRate = k.loss, .delay = k.delay, .bytesPerSecond = k.bytesPerSecond},
+               .clientRecvBuf = 1000000,
+               .serverRecvBuf = 1000000});
+    uint64_t resent = 0, sacks = 0, gapSacks = 0;
+    std::set<uint32_t> seen;
+    s.net.tap = [&](int from, const Bytes& b) {
+      if (from == 0) {
+        for (uint32_t t : dataTSNs(b))
+          if (!seen.insert(t).second) ++resent;
+        return;
+      }
+      for (auto& c : parse(b).chunks) {
+        if (c->typ != ctSack) continue;
+        ++sacks;
+        if (!static_cast<chunkSelectiveAck&>(*c).gapAckBlocks.empty()) ++gapSacks;
+      }
+    };
+    s.start();
+    ASSERT_TRUE(s.runUntil([&] { return s.bothEstablished(); }, seconds(60)));
+    const uint64_t droppedBefore = s.net.stats(0).dropped, sackDropsBefore = s.net.stats(1).dropped;
+    const size_t n = 4u << 20;
+    Flow up(k.seed, n);
+    up.writer = s.client;
+    up.tx = *s.client->OpenStream(0, PayloadTypeWebRTCBinary);
+    up.rx = *s.server->OpenStream(0, PayloadTypeWebRTCBinary);
+    const TimePoint t0 = s.clock->now();
+    ASSERT_TRUE(s.runUntil([&] { return up.done(); }, std::chrono::hours(2), [&] { up.step(); }))
+        << up.read << "/" << n;
+    EXPECT_EQ(up.sentHex, up.gotHex);
+    const double secs = std::chrono::duration<double>(s.clock->now() - t0).count();
+    const double mbps = n / secs / 1e6;
+    const uint64_t lost = s.net.stats(0).dropped - droppedBefore;
+    const uint64_t fast = s.client->stats().nFastRetrans.load(), t3 = s.client->stats().nT3Timeouts.load();
+    std::printf(
+        "%s, loss %.2f, seed %llu: %.2f s simulated, %.2f MB/s; DATA packets lost %llu, chunks resent %llu, "
+        "fast-rtx %llu, T3-rtx expiries %llu; SACKs %llu (with gaps %llu, lost %llu)\n",
+        k.path, k.loss, static_cast<unsigned long long>(k.seed), secs, mbps, static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(resent), static_cast<unsigned long long>(fast),
+        static_cast<unsigned long long>(t3), static_cast<unsigned long long>(sacks),
+        static_cast<unsigned long long>(gapSacks),
+        static_cast<unsigned long long>(s.net.stats(1).dropped - sackDropsBefore));
+    EXPECT_GE(2 * fast, lost);
+    EXPECT_GT(mbps, k.minMBps);
+    if (k.loss == 0) {
+      EXPECT_EQ(fast + t3 + resent, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::sctp::sim

@@ -1,5 +1,7 @@
 #include "sim_network.hpp"
 
+#include <algorithm>
+
 namespace qv::sctp::sim {
 
 Network::Network(std::shared_ptr<ManualClock> clock, uint64_t seed, LinkConfig cfg)
@@ -20,6 +22,14 @@ void Network::send(int fromSide, Bytes pkt) {
   auto& st = stats_[fromSide];
   const auto& cfg = cfg_[fromSide];
   ++st.sent;
+  // A lost packet still took its time on the wire.
+  Duration onWire{0};
+  if (cfg.bytesPerSecond > 0) {
+    const TimePoint start = std::max(clock_->now(), busyUntil_[fromSide]);
+    busyUntil_[fromSide] = start + std::chrono::duration_cast<Duration>(
+                                       std::chrono::duration<double>(static_cast<double>(pkt.size()) / cfg.bytesPerSecond));
+    onWire = busyUntil_[fromSide] - clock_->now();
+  }
   if (mutate) mutate(fromSide, pkt);
   if (tap) tap(fromSide, pkt);
   if (dropFilter && dropFilter(fromSide, pkt)) {
@@ -37,7 +47,7 @@ void Network::send(int fromSide, Bytes pkt) {
   }
   auto p = std::make_shared<const Bytes>(std::move(pkt));
   int to = 1 - fromSide;
-  Duration d = cfg.delay;
+  Duration d = onWire + cfg.delay;
   if (late) {
     ++st.reordered;
     d += cfg.reorderDelay;

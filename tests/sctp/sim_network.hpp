@@ -41,6 +41,10 @@ struct LinkConfig {
   double reorderRate = 0;  // probability a packet is held back by reorderDelay
   Duration delay = std::chrono::milliseconds(5);          // one-way delay
   Duration reorderDelay = std::chrono::milliseconds(7);   // extra delay of a held-back packet
+  // Bytes per second the sender's side of the link puts on the wire: a
+  // packet leaves once the ones before it have, so a burst arrives spread
+  // out as over a real link. 0 sends every packet at once.
+  double bytesPerSecond = 0;
 };
 
 struct LinkStats {
@@ -81,6 +85,8 @@ class Network {
   Rng rng_;
   LinkConfig cfg_[2];
   LinkStats stats_[2];
+  // When the packets already sent from each side have left it.
+  TimePoint busyUntil_[2] = {};
   std::shared_ptr<Receiver> rx_[2];
 };
 

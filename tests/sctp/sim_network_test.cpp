@@ -51,5 +51,20 @@ TEST(SimNetwork, RatesAndOrder) {
   }
 }
 
+TEST(SimNetwork, RateSpreadsABurst) {
+  auto clock = std::make_shared<ManualClock>();
+  Network net(clock, 1, LinkConfig{.delay = std::chrono::milliseconds(5), .bytesPerSecond = 1e6});
+  const TimePoint t0 = clock->now();
+  std::vector<int64_t> at;
+  net.attach(1, [&](const Bytes&) {
+    at.push_back(std::chrono::duration_cast<std::chrono::microseconds>(clock->now() - t0).count());
+  });
+  // Three packets of 1000 bytes at 1 MB/s: one leaves every millisecond.
+  for (int i = 0; i < 3; ++i) net.send(0, Bytes(1000));
+  while (clock->advanceToNext()) {
+  }
+  EXPECT_EQ(at, (std::vector<int64_t>{6000, 7000, 8000}));
+}
+
 }  // namespace
 }  // namespace qv::sctp::sim

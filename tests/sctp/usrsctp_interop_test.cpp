@@ -11,6 +11,8 @@
 // parser knows.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #if QV_HAVE_USRSCTP
 #include <arpa/inet.h>
 #include <usrsctp.h>
@@ -332,7 +334,31 @@ void transferBothWays(UsrsctpHarness& h, size_t total) {
       downR += r->first;
     }
   };
-  bool ok = h.runUntil([&] { return upR == total && downR == total; }, std::chrono::hours(2), app);
+  const TimePoint t0 = h.clock->now();
+  std::optional<TimePoint> upDone, downDone;
+  bool ok = h.runUntil(
+      [&] {
+        if (upR == total && !upDone) upDone = h.clock->now();
+        if (downR == total && !downDone) downDone = h.clock->now();
+        return upR == total && downR == total;
+      },
+      std::chrono::hours(2), app);
+  auto secsTo = [&](const std::optional<TimePoint>& t) {
+    return std::chrono::duration<double>(t.value_or(h.clock->now()) - t0).count();
+  };
+  const auto& ourStats = h.ours->stats();
+  struct sctpstat peerStats {};
+  usrsctp_get_stat(&peerStats);
+  std::printf("usrsctp (process totals): fast-rtx chunks %u, T3 expiries %u, retransmitted chunks %u, duplicate DATA in %u\n",
+              peerStats.sctps_sendfastretrans, peerStats.sctps_timodata, peerStats.sctps_sendretransdata,
+              peerStats.sctps_recvdupdata);
+  std::printf("simulated s: ours to usrsctp %.1f, usrsctp to ours %.1f; up %zu/%zu down %zu/%zu; ours: fast-rtx %llu, "
+              "T3 %llu; link dropped %llu + %llu\n",
+              secsTo(upDone), secsTo(downDone), upR, total, downR, total,
+              static_cast<unsigned long long>(ourStats.nFastRetrans.load()),
+              static_cast<unsigned long long>(ourStats.nT3Timeouts.load()),
+              static_cast<unsigned long long>(h.net.stats(0).dropped),
+              static_cast<unsigned long long>(h.net.stats(1).dropped));
   ASSERT_TRUE(ok) << "up " << upR << "/" << total << " down " << downR << "/" << total;
   EXPECT_EQ(upSent.hex(), upGot.hex());
   EXPECT_EQ(downSent.hex(), downGot.hex());
@@ -359,8 +385,14 @@ TEST(Usrsctp, OursClientHandshakeAndBulkBothWays) {
   transferBothWays(h, interopBytes());
 }
 
+// The link puts packets on the wire one after another. Without a rate a
+// whole burst arrives at one instant, we answer it with one SACK, and
+// usrsctp's sender, short of miss indications, recovers nearly every loss by
+// T3-rtx: hundreds of expiries, whose cost in simulated time also swings with
+// the machine's load (usrsctp reads the real clock), so the transfer could
+// miss its two-hour limit.
 TEST(Usrsctp, OursClientBulkWithTwoPercentLoss) {
-  UsrsctpHarness h({.seed = 22, .link = {.lossRate = 0.02}});
+  UsrsctpHarness h({.seed = 22, .link = {.lossRate = 0.02, .bytesPerSecond = 50e6}});
   h.startUsrsctpServer();
   ASSERT_TRUE(h.runUntil([&] { return h.ours->state() == established && h.peerEstablished(); }, seconds(60)));
   h.tunePath(0);
