@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <charconv>
 #include <optional>
 
 #include "core/file.hpp"
@@ -10,15 +11,11 @@ namespace qv {
 
 namespace {
 
-// A lower-case hexadecimal number, or 0 when it is not one.
+// A hexadecimal number filling the whole text, or 0 when it is not one.
 uintptr_t hexValue(std::string_view s) {
   uintptr_t v = 0;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return 0;
-    v = v * 16 + static_cast<uintptr_t>(d);
-  }
-  return v;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
 }  // namespace
