@@ -105,16 +105,13 @@ Association::Association(Config c)
 }
 
 void Association::setupTimers() {
-  std::weak_ptr<Association> self = shared_from_this();
-  auto mk = [&](int id, unsigned maxRetrans) {
-    return std::make_unique<rtxTimer>(clock_, id, std::weak_ptr<rtxTimerObserver>(self), maxRetrans, rtoMax_);
-  };
+  auto mk = [&](int id, unsigned maxRetrans) { return std::make_unique<rtxTimer>(id, maxRetrans, rtoMax_); };
   t1Init_ = mk(timerT1Init, maxInitRetrans);
   t1Cookie_ = mk(timerT1Cookie, maxInitRetrans);
   t2Shutdown_ = mk(timerT2Shutdown, noMaxRetrans);
   t3RTX_ = mk(timerT3RTX, noMaxRetrans);
   tReconfig_ = mk(timerReconfig, noMaxRetrans);
-  ackTimer_ = std::make_unique<ackTimer>(clock_, std::weak_ptr<ackTimerObserver>(self));
+  ackTimer_ = std::make_unique<ackTimer>();
 }
 
 std::shared_ptr<Association> Association::createAssociation(Config config) {
@@ -136,7 +133,8 @@ Association::~Association() {
   }
 }
 
-void Association::startHandshake() {
+void Association::startHandshake(TimePoint now) {
+  now_ = now;
   auto init = std::make_shared<chunkInit>();
   init->initialTSN = myNextTSN_;
   init->numOutboundStreams = myMaxNumOutboundStreams_;
@@ -154,7 +152,7 @@ void Association::startHandshake() {
   storedInit_ = init;
   sendInit();
   setState(cookieWait);
-  t1Init_->start(rtoMgr_->getRTO());
+  t1Init_->start(rtoMgr_->getRTO(), now_);
 }
 
 void Association::handshakeDone(const Error& err) {
@@ -181,6 +179,9 @@ void Association::closeAllTimers() {
   for (auto* t : {&t1Init_, &t1Cookie_, &t2Shutdown_, &t3RTX_, &tReconfig_})
     if (*t) (*t)->close();
   if (ackTimer_) ackTimer_->close();
+  if (timerEntry_.armed) timerEntry_.handle.cancel();
+  timerEntry_.armed = false;
+  ++timerEntry_.gen;
 }
 
 void Association::closeLocked() {
@@ -211,7 +212,7 @@ bool Association::decideAcknowledgement() {
       ackTimer_->stop();
       return true;
     case DataTracker::AckDecision::startDelayTimer:
-      ackTimer_->start();
+      ackTimer_->start(now_);
       return false;
     case DataTracker::AckDecision::none:
       break;
@@ -219,8 +220,17 @@ bool Association::decideAcknowledgement() {
   return false;
 }
 
-Error Association::handleChunk(const packet& p, const chunkPtr& c, Lock& lk, TimePoint now) {
-  (void)lk;
+Error Association::handlePacket(const packet& p, TimePoint now) {
+  now_ = now;
+  rx_.beginPacket();
+  for (const auto& c : p.chunks)
+    if (auto err = handleChunk(p, c, now)) return err;
+  // The acknowledgement decision is taken once for the whole packet.
+  if (decideAcknowledgement()) wantWrite();
+  return {};
+}
+
+Error Association::handleChunk(const packet& p, const chunkPtr& c, TimePoint now) {
   if (auto [_, err] = c->check(); err) {
     log_->errorf("[%s] failed validating chunk: %s ", name_.c_str(), err.message().c_str());
     return {};
@@ -442,7 +452,7 @@ Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
   echo->cookie = cookie->cookie;
   storedCookieEcho_ = echo;
   sendCookieEcho();
-  t1Cookie_->start(rtoMgr_->getRTO());
+  t1Cookie_->start(rtoMgr_->getRTO(), now_);
   setState(cookieEchoed);
   return {};
 }
@@ -556,10 +566,10 @@ bool Association::gatherOutboundShutdownPackets(std::vector<Bytes>& out) {
     willSendShutdown_ = false;
     chunkShutdown s;
     s.cumulativeTSNAck = rtx_.cumulativeAckPoint().value();
-    if (pushSingleChunk(s, out)) t2Shutdown_->start(rtoMgr_->getRTO());
+    if (pushSingleChunk(s, out)) t2Shutdown_->start(rtoMgr_->getRTO(), now_);
   } else if (willSendShutdownAck_) {
     willSendShutdownAck_ = false;
-    if (pushSingleChunk(chunkShutdownAck(), out)) t2Shutdown_->start(rtoMgr_->getRTO());
+    if (pushSingleChunk(chunkShutdownAck(), out)) t2Shutdown_->start(rtoMgr_->getRTO(), now_);
   } else if (willSendShutdownComplete_) {
     willSendShutdownComplete_ = false;
     if (pushSingleChunk(chunkShutdownComplete(), out)) ok = false;
@@ -591,19 +601,8 @@ std::pair<std::vector<Bytes>, bool> Association::gatherOutbound() {
   return {std::move(out), ok};
 }
 
-bool Association::gatherOutboundInto(std::vector<Bytes>& out) {
-  std::lock_guard lk(lock_);
-  // Read once the lock is held: a chunk's first transmission is timed from
-  // here, not from before a wait for the lock.
-  return gatherOutboundLocked(out, clock_->now());
-}
-
-bool Association::gatherOutboundInto(std::vector<Bytes>& out, TimePoint now) {
-  std::lock_guard lk(lock_);
-  return gatherOutboundLocked(out, now);
-}
-
 bool Association::gatherOutboundLocked(std::vector<Bytes>& out, TimePoint now) {
+  now_ = now;
   const size_t before = out.size();
   bool ok = true;
   if (willSendAbort_) {
@@ -653,21 +652,57 @@ bool Association::gatherOutboundLocked(std::vector<Bytes>& out, TimePoint now) {
 
 // ---- timers --------------------------------------------------------------------
 
-void Association::handleTimeout(int id, unsigned nRtos) {
+rtxTimer& Association::retransmissionTimer(int id) {
+  switch (id) {
+    case timerT1Init:
+      return *t1Init_;
+    case timerT1Cookie:
+      return *t1Cookie_;
+    case timerT2Shutdown:
+      return *t2Shutdown_;
+    case timerT3RTX:
+      return *t3RTX_;
+    default:
+      return *tReconfig_;
+  }
+}
+
+TimePoint Association::nextTimerDue() const {
+  std::lock_guard lk(lock_);
+  return nextTimerDueLocked();
+}
+
+TimePoint Association::nextTimerDueLocked() const {
+  TimePoint at = ackTimer_->due();
+  for (const auto* t : {&t1Init_, &t1Cookie_, &t2Shutdown_, &t3RTX_, &tReconfig_}) at = std::min(at, (*t)->due());
+  return at;
+}
+
+void Association::handleTimeouts(TimePoint now) {
+  for (int id = 0; id < kNumTimers; ++id) handleTimeout(id, now);
+}
+
+void Association::handleTimeout(int id, TimePoint now) {
+  now_ = now;
   if (id == timerAck) {
+    if (!ackTimer_->expire(now)) return;
     log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), rx_.ackState());
     stats_.nAckTimeouts.fetch_add(1, std::memory_order_relaxed);
     rx_.requestImmediate();
     wantWrite();
     return;
   }
-  rtxTimer* t = id == timerT1Init      ? t1Init_.get()
-                : id == timerT1Cookie  ? t1Cookie_.get()
-                : id == timerT2Shutdown ? t2Shutdown_.get()
-                : id == timerT3RTX     ? t3RTX_.get()
-                                        : tReconfig_.get();
-  // An expiry that raced with a stop is stale.
-  if (!t->isRunning()) return;
+  rtxTimer& t = retransmissionTimer(id);
+  switch (t.expire(now)) {
+    case rtxTimer::Expiry::notYet:
+      return;
+    case rtxTimer::Expiry::failure:
+      handleTimerFailure(id);
+      return;
+    case rtxTimer::Expiry::timeout:
+      break;
+  }
+  const unsigned nRtos = t.nRtos();
 
   // Before any DATA is acknowledged, every third expiry flips the use of
   // zero checksums (a path that drops them would otherwise never recover).

@@ -1,12 +1,13 @@
 // An SCTP association run entirely in user space over a packet connection
 // (every write one SCTP packet, every read one packet).
 //
-// The protocol core is sans-I/O: handleInbound() takes one received packet,
-// gatherOutbound() returns the packets to send, timers run on the injected
-// clock and "now" comes from it too. The read loop and the write loop are a
-// thin threaded driver around that core, started only when the Config names
-// a NetConn; tests drive the core directly with a ManualClock and an
-// in-memory link.
+// The protocol core is sans-I/O: it takes a received packet and the time it
+// arrived, returns the packets to send at a given time, and says when its
+// next timer is due (nextTimerDue); handleTimeout(id, now) hands it an
+// expiry. It reads no clock and holds no thread. The driver around it (the
+// read and write loops, started only when the Config names a NetConn, the
+// lock, the wake-ups and the one clock entry for the timers) reads the
+// injected clock; tests drive it with a ManualClock and an in-memory link.
 #pragma once
 
 #include <atomic>
@@ -100,9 +101,7 @@ struct associationStats {
       nOversizedDropped{0};  // inbound packets longer than receiveMTU, lost
 };
 
-class Association final : public rtxTimerObserver,
-                          public ackTimerObserver,
-                          public std::enable_shared_from_this<Association> {
+class Association final : public std::enable_shared_from_this<Association> {
  public:
   // Creates the association, runs the handshake as initiator and returns
   // once it is complete or has failed.
@@ -118,7 +117,7 @@ class Association final : public rtxTimerObserver,
   // the read and write loops when the Config has a NetConn.
   void init(bool isClient);
 
-  ~Association() override;
+  ~Association();
 
   // ---- application ---------------------------------------------------------
   Result<StreamPtr> OpenStream(uint16_t streamIdentifier, PayloadProtocolIdentifier defaultPayloadType);
@@ -189,13 +188,9 @@ class Association final : public rtxTimerObserver,
   // delayed-acknowledgement timer.
   void onStreamRead();
 
-  // ---- timer observers (driver) ----------------------------------------------
-  // The clock's callbacks: each takes the lock, hands the expiry to the
-  // core (handleTimeout, handleTimerFailure) and wakes the write loop when
-  // the core asks for it.
-  void onRetransmissionTimeout(int id, unsigned nRtos) override;
-  void onRetransmissionFailure(int id) override;
-  void onAckTimeout() override;
+  // ---- timers ------------------------------------------------------------------
+  // When the core's next timer is due (kNoDeadline: none is running).
+  TimePoint nextTimerDue() const;
 
   // Introspection for tests and debug lines.
   uint32_t ssthresh() const;
@@ -225,12 +220,20 @@ class Association final : public rtxTimerObserver,
   // error, if any.
   Error closeTransport();
 
-  // Timers (core, under the lock). A timer expired: `id` is a timer
-  // identifier, `nRtos` the expiries of a retransmission timer's current
-  // run (0 for timerAck). An expiry that raced with a stop does nothing.
-  void handleTimeout(int id, unsigned nRtos);
+  // Timers (core, under the lock). The timer `id` may be due at `now`: a
+  // timer that is not (stopped, or restarted later since) does nothing.
+  void handleTimeout(int id, TimePoint now);
+  // Every timer due at `now`.
+  void handleTimeouts(TimePoint now);
+  TimePoint nextTimerDueLocked() const;
+  rtxTimer& retransmissionTimer(int id);
   // A retransmission timer passed its limit and stopped.
   void handleTimerFailure(int id);
+  // The driver's side (under the lock): one clock entry, due no later than
+  // the core's next timer; when it fires, onTimerEntry hands the expiries
+  // to the core and arms the entry for the next.
+  void armTimers();
+  void onTimerEntry(uint64_t gen);
   void onT3RtxTimeout(unsigned nRtos);
   void gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out);
   void logStats(bool full);
@@ -242,7 +245,7 @@ class Association final : public rtxTimerObserver,
   bool takeWriteWanted() { return std::exchange(writeWanted_, false); }
 
   // The INIT of the initiator, and the wait for its INIT ACK.
-  void startHandshake();
+  void startHandshake(TimePoint now);
 
   // State.
   void setState(associationState s);
@@ -251,8 +254,12 @@ class Association final : public rtxTimerObserver,
   // Inbound.
   Result<std::shared_ptr<struct packet>> unmarshalPacket(const SharedBytes& raw);
   Error checkPacket(const struct packet& p);
-  // One chunk of a received packet, which arrived at `now`.
-  Error handleChunk(const struct packet& p, const std::shared_ptr<chunk>& c, Lock& lk, TimePoint now);
+  // A received packet, which arrived at `now` (under the lock): every
+  // chunk in turn, then the acknowledgement decision. An error (a received
+  // ABORT) ends the read loop.
+  Error handlePacket(const struct packet& p, TimePoint now);
+  // One chunk of it.
+  Error handleChunk(const struct packet& p, const std::shared_ptr<chunk>& c, TimePoint now);
   Result<std::vector<packet>> handleInit(const struct packet& p, const chunkInit& i);
   Error handleInitAck(const struct packet& p, const chunkInitAck& i);
   std::vector<packet> handleCookieEcho(const chunkCookieEcho& c);
@@ -386,6 +393,19 @@ class Association final : public rtxTimerObserver,
   std::unique_ptr<rtoManager> rtoMgr_;
   std::unique_ptr<rtxTimer> t1Init_, t1Cookie_, t2Shutdown_, t3RTX_, tReconfig_;
   std::unique_ptr<ackTimer> ackTimer_;
+  // The time of the event the core is handling (a packet's arrival, a
+  // gathering, a timer's expiry); timers started meanwhile run from it.
+  TimePoint now_{};
+
+  // The driver's clock entry for the timers: at most one is pending; one
+  // that fires early (the timer it was for stopped or moved) finds nothing
+  // due and arms the next. `gen` tells the pending entry from superseded ones.
+  struct ClockEntry {
+    TimerHandle handle;
+    bool armed = false;
+    TimePoint at{};
+    uint64_t gen = 0;
+  } timerEntry_;
 
   // Raised by wantWrite and closeLocked, taken by the driver.
   bool writeWanted_ = false;

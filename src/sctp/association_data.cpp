@@ -207,7 +207,7 @@ void Association::processSelectiveAck(const RetransmissionQueue::SackOutcome& r,
 void Association::onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked) {
   if (!rtx_.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt2)", name_.c_str());
-    t3RTX_->start(rtoMgr_->getRTO());
+    t3RTX_->start(rtoMgr_->getRTO(), now_);
   } else {
     QV_TRACE("[%s] SACK: no more packet in-flight (pending=%zu)", name_.c_str(), pendingQueue_.size());
     t3RTX_->stop();
@@ -242,7 +242,7 @@ void Association::processFastRetransmission(Tsn cumTSNAckPoint, Tsn htna, bool c
 void Association::postprocessSack(associationState oldState, bool shouldAwakeWriteLoop) {
   if (!rtx_.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt3)", name_.c_str());
-    t3RTX_->start(rtoMgr_->getRTO());
+    t3RTX_->start(rtoMgr_->getRTO(), now_);
   } else if (oldState == shutdownPending) {
     willSendShutdown_ = true;
     setState(shutdownSent);
@@ -362,7 +362,7 @@ void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out, 
   auto [chunks, sis] = popPendingDataChunksToSend(now);
   if (!chunks.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt1)", name_.c_str());
-    t3RTX_->start(rtoMgr_->getRTO());
+    t3RTX_->start(rtoMgr_->getRTO(), now_);
     bundleDataChunksIntoPackets(chunks, out, "[%s] failed to serialize a DATA packet");
   }
   gatherOutboundReconfigPackets(sis, out);

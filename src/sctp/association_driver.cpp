@@ -1,8 +1,10 @@
 // The threaded driver around the association's core: the read and write
-// loops and their threads, the wake-ups of the write loop, the timers'
-// clock callbacks, taking datagrams apart into chunks for the core (one
-// chunk at a time under the lock, calls into streams after it), the
-// writers waiting for room, the datagram buffer pool, and Close.
+// loops and their threads, the wake-ups of the write loop, the clock entry
+// for the core's timers, handing received packets to the core (one packet
+// at a time under the lock with the time it arrived, the calls into streams
+// after it), the writers waiting for room, the datagram buffer pool, and
+// Close. The core is called only from here, with the lock held, and after
+// each call the driver arms the clock for the core's next timer.
 #include <pthread.h>
 
 #include "sctp/association.hpp"
@@ -33,7 +35,8 @@ void Association::init(bool isClient) {
         self->writeLoop();
       });
     }
-    if (isClient) startHandshake();
+    if (isClient) startHandshake(clock_->now());
+    armTimers();
     takeWriteWanted();  // woken below in any case
   }
   awakeWriteLoop();
@@ -250,27 +253,19 @@ Error Association::handleInboundPacket(const SharedBytes& raw, bool& wake) {
   if (!isInit && p.verificationTag != myVerificationTag_) return {};  // RFC 9260 8.5: silently discarded
   stats_.nPacketsReceived.fetch_add(1, std::memory_order_relaxed);
 
-  // Each chunk is dispatched under the lock by itself; the calls into
-  // streams it collected run once the lock is dropped. The acknowledgement
-  // decision for the packet is taken together with its last chunk.
-  const size_t n = p.chunks.size();
-  for (size_t i = 0; i < n; ++i) {
-    Error err;
-    bool wakeNow, closeNow;
-    {
-      Lock lk(lock_);
-      if (i == 0) rx_.beginPacket();
-      err = handleChunk(p, p.chunks[i], lk, clock_->now());
-      if (!err && i + 1 == n && decideAcknowledgement()) wake = true;
-      wakeNow = takeWriteWanted();
-      closeNow = takeCloseWanted();
-    }
-    if (closeNow) (void)closeTransport();
-    if (wakeNow) awakeWriteLoop();
-    runDeferred();
-    if (err) return err;
+  Error err;
+  bool wakeNow, closeNow;
+  {
+    std::lock_guard lk(lock_);
+    err = handlePacket(p, clock_->now());
+    armTimers();
+    wakeNow = takeWriteWanted();
+    closeNow = takeCloseWanted();
   }
-  return {};
+  if (closeNow) (void)closeTransport();
+  if (wakeNow) wake = true;
+  runDeferred();
+  return err;
 }
 
 void Association::runDeferred() {
@@ -333,28 +328,51 @@ void Association::recyclePackets(std::vector<Bytes>& pkts) {
   pkts.clear();
 }
 
-// ---- the timers' clock callbacks ----------------------------------------------
+// ---- gathering -----------------------------------------------------------------
 
-void Association::onRetransmissionTimeout(int id, unsigned nRtos) {
-  bool wake;
-  {
-    std::lock_guard lk(lock_);
-    handleTimeout(id, nRtos);
-    wake = takeWriteWanted();
-  }
-  if (wake) awakeWriteLoop();
-}
-
-void Association::onRetransmissionFailure(int id) {
+bool Association::gatherOutboundInto(std::vector<Bytes>& out) {
   std::lock_guard lk(lock_);
-  handleTimerFailure(id);
+  // Read once the lock is held: a chunk's first transmission is timed from
+  // here, not from before a wait for the lock.
+  bool ok = gatherOutboundLocked(out, clock_->now());
+  armTimers();
+  return ok;
 }
 
-void Association::onAckTimeout() {
+bool Association::gatherOutboundInto(std::vector<Bytes>& out, TimePoint now) {
+  std::lock_guard lk(lock_);
+  bool ok = gatherOutboundLocked(out, now);
+  armTimers();
+  return ok;
+}
+
+// ---- the clock entry for the core's timers ------------------------------------
+
+void Association::armTimers() {
+  TimePoint due = nextTimerDueLocked();
+  if (due == kNoDeadline) return;  // a pending entry fires and finds nothing due
+  auto& e = timerEntry_;
+  if (e.armed && e.at <= due) return;
+  if (e.armed) e.handle.cancel();
+  e.armed = true;
+  e.at = due;
+  const uint64_t gen = ++e.gen;
+  auto wait = due - clock_->now();
+  if (wait < Duration::zero()) wait = Duration::zero();
+  std::weak_ptr<Association> self = weak_from_this();
+  e.handle = clock_->after(wait, [self, gen] {
+    if (auto a = self.lock()) a->onTimerEntry(gen);
+  });
+}
+
+void Association::onTimerEntry(uint64_t gen) {
   bool wake;
   {
     std::lock_guard lk(lock_);
-    handleTimeout(timerAck, 0);
+    if (!timerEntry_.armed || timerEntry_.gen != gen) return;  // superseded or closed
+    timerEntry_.armed = false;
+    handleTimeouts(clock_->now());
+    armTimers();
     wake = takeWriteWanted();
   }
   if (wake) awakeWriteLoop();

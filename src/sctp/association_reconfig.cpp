@@ -64,7 +64,7 @@ void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis
     else
       out.push_back(std::move(b));
   }
-  if (!reset_.outstanding().empty()) tReconfig_->start(rtoMgr_->getRTO());
+  if (!reset_.outstanding().empty()) tReconfig_->start(rtoMgr_->getRTO(), now_);
 }
 
 Result<std::vector<packet>> Association::handleReconfig(const chunkReconfig& c) {
@@ -94,7 +94,7 @@ Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw
     switch (reset_.handleResponse(*resp)) {
       case StreamResetHandler::TimerAction::restart:
         tReconfig_->stop();
-        tReconfig_->start(rtoMgr_->getRTO());
+        tReconfig_->start(rtoMgr_->getRTO(), now_);
         break;
       case StreamResetHandler::TimerAction::stop:
         tReconfig_->stop();

@@ -1,18 +1,19 @@
 // Retransmission timers with exponential back-off, and the delayed
-// acknowledgement timer. Both run on an injected qv::Clock, so a test with a
-// ManualClock runs minutes of back-off in microseconds.
+// acknowledgement timer, as plain state: no clock, no thread, no callback.
+// The association starts and stops them with the time of the event it
+// handles; its driver asks for the earliest expiry, keeps one entry on the
+// real (or a test's manual) clock for it, and hands the expiry back with
+// the time it fired at. So a test runs minutes of back-off in microseconds.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
 #include "core/clock.hpp"
 #include "sctp/common/types.hpp"
 
 namespace qv::sctp {
 
-// Timer identifiers, as the association's callbacks receive them.
+// Timer identifiers.
 enum : int {
   timerT1Init = 0,
   timerT1Cookie = 1,
@@ -22,6 +23,7 @@ enum : int {
   // The delayed-acknowledgement timer (no back-off, no retransmissions).
   timerAck = 5,
 };
+inline constexpr int kNumTimers = 6;
 
 // Retransmission limit meaning "unlimited".
 inline constexpr unsigned noMaxRetrans = 0;
@@ -30,64 +32,66 @@ inline constexpr unsigned maxInitRetrans = 8;
 // Delay of the delayed-acknowledgement timer.
 inline constexpr auto ackInterval = std::chrono::milliseconds(200);
 
-class rtxTimerObserver {
- public:
-  virtual ~rtxTimerObserver() = default;
-  virtual void onRetransmissionTimeout(int id, unsigned nRtos) = 0;
-  virtual void onRetransmissionFailure(int id) = 0;
-};
-
-class ackTimerObserver {
- public:
-  virtual ~ackTimerObserver() = default;
-  virtual void onAckTimeout() = 0;
-};
-
 // The wait before the (n+1)-th expiry of a run started with `rto`:
 // min(rto * 2^n, rtoMax), rtoMax from the 31st step on, whole milliseconds.
 std::chrono::milliseconds calculateNextTimeout(Millis rto, unsigned nRtos, Millis rtoMax);
 
 class rtxTimer {
  public:
-  // The observer is held weakly: a timer that outlives its association
-  // simply stops calling it. rtoMax of zero means 60 s.
-  rtxTimer(std::shared_ptr<Clock> clock, int id, std::weak_ptr<rtxTimerObserver> observer, unsigned maxRetrans,
-           Millis rtoMax);
-  ~rtxTimer();
-  rtxTimer(const rtxTimer&) = delete;
-  rtxTimer& operator=(const rtxTimer&) = delete;
+  // rtoMax of zero means 60 s.
+  rtxTimer(int id, unsigned maxRetrans, Millis rtoMax);
 
-  // Starts a run unless closed or already running (a running timer keeps
-  // its expiry time and back-off count). True when a run was started.
-  bool start(Millis rto);
-  void stop();
+  // Starts a run at `now` unless closed or already running (a running
+  // timer keeps its expiry time and back-off count). True when a run was
+  // started.
+  bool start(Millis rto, TimePoint now);
+  void stop() { running_ = false; }
   // Stops for good: start() never succeeds again.
-  void close();
-  bool isRunning() const;
+  void close() {
+    running_ = false;
+    closed_ = true;
+  }
+  bool isRunning() const { return running_; }
   int id() const { return id_; }
+  // The next expiry of the current run; kNoDeadline when not running.
+  TimePoint due() const { return running_ ? due_ : kNoDeadline; }
+
+  enum class Expiry { notYet, timeout, failure };
+  // What the time `now` means for the run. On `timeout` the run goes on
+  // (backed off) and nRtos() counts this expiry; on `failure` it passed its
+  // limit and stopped. A timer that is not running, or not yet due, says
+  // notYet.
+  Expiry expire(TimePoint now);
+  // Expiries of the current run.
+  unsigned nRtos() const { return nRtos_; }
 
  private:
-  struct State;
-  std::shared_ptr<State> st_;
   const int id_;
+  const unsigned maxRetrans_;
+  const Millis rtoMax_;
+  bool running_ = false;
+  bool closed_ = false;
+  unsigned nRtos_ = 0;
+  Millis rto_{0};
+  TimePoint due_{};
 };
 
 class ackTimer {
  public:
-  ackTimer(std::shared_ptr<Clock> clock, std::weak_ptr<ackTimerObserver> observer);
-  ~ackTimer();
-  ackTimer(const ackTimer&) = delete;
-  ackTimer& operator=(const ackTimer&) = delete;
-
   // Arms the 200 ms timer from the stopped state; false otherwise.
-  bool start();
-  void stop();
-  void close();
-  bool isRunning() const;
+  bool start(TimePoint now);
+  void stop() {
+    if (state_ == started) state_ = stopped;
+  }
+  void close() { state_ = closed; }
+  bool isRunning() const { return state_ == started; }
+  TimePoint due() const { return state_ == started ? due_ : kNoDeadline; }
+  // True when the timer was running and is due at `now`; it is then stopped.
+  bool expire(TimePoint now);
 
  private:
-  struct State;
-  std::shared_ptr<State> st_;
+  enum { stopped, started, closed } state_ = stopped;
+  TimePoint due_{};
 };
 
 }  // namespace qv::sctp

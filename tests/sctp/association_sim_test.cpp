@@ -115,6 +115,36 @@ TEST(AssociationSim, InitNeverAnsweredGivesUpAfterEightRetransmissions) {
   EXPECT_EQ(s.client->state(), cookieWait);
 }
 
+// The core only says when its next timer is due; the driver keeps one clock
+// entry for all of them, which holds the association weakly and goes with it.
+TEST(AssociationSim, TimersShareOneClockEntryThatDoesNotKeepTheAssociation) {
+  auto clock = std::make_shared<ManualClock>();
+  const TimePoint t0 = clock->now();
+  Config cfg;
+  cfg.Name = "client";
+  cfg.Clock = clock;
+  auto a = Association::createAssociation(std::move(cfg));
+  a->init(true);
+  EXPECT_EQ(a->nextTimerDue(), t0 + seconds(1));  // T1-init
+  EXPECT_EQ(clock->pendingTimers(), 1u);
+  std::vector<int64_t> initTimes;
+  for (int i = 0; i < 4; ++i) {
+    auto [pkts, ok] = a->gatherOutbound();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_TRUE(hasChunk(pkts[0], ctInit));
+    initTimes.push_back(std::chrono::duration_cast<milliseconds>(clock->now() - t0).count());
+    EXPECT_EQ(clock->pendingTimers(), 1u);
+    ASSERT_TRUE(clock->advanceToNext());
+  }
+  EXPECT_EQ(initTimes, (std::vector<int64_t>{0, 1000, 3000, 7000}));
+  std::weak_ptr<Association> watch = a;
+  a.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(clock->pendingTimers(), 0u);
+  clock->advance(seconds(300));  // nothing left to fire
+}
+
 }  // namespace
 }  // namespace qv::sctp::sim
 

@@ -1,6 +1,8 @@
-// rtoManager, rtxTimer and ackTimer on the manual clock.
+// rtoManager, and rtxTimer and ackTimer as plain state driven by the times
+// handed to them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -12,29 +14,32 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct Recorder : rtxTimerObserver, ackTimerObserver {
-  std::shared_ptr<ManualClock> clock;
-  TimePoint start;
-  std::vector<std::pair<unsigned, int64_t>> timeouts;  // nRtos, ms since start
-  std::vector<int64_t> failures;
-  int acks = 0;
-  void onRetransmissionTimeout(int, unsigned n) override {
-    timeouts.emplace_back(n, std::chrono::duration_cast<milliseconds>(clock->now() - start).count());
-  }
-  void onRetransmissionFailure(int) override {
-    failures.push_back(std::chrono::duration_cast<milliseconds>(clock->now() - start).count());
-  }
-  void onAckTimeout() override { ++acks; }
+// Runs a timer from `start` by jumping to each expiry in turn, as the
+// driver's clock entry does: (expiry count, ms since start) per timeout and
+// the ms of the failure, if any.
+struct ExpiryLog {
+  std::vector<std::pair<unsigned, int64_t>> timeouts;
+  std::optional<int64_t> failure;
 };
-
-struct TimerFixture : ::testing::Test {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  void SetUp() override {
-    rec->clock = clock;
-    rec->start = clock->now();
+ExpiryLog runOut(rtxTimer& t, TimePoint start, size_t maxExpiries) {
+  ExpiryLog r;
+  auto ms = [&](TimePoint at) { return std::chrono::duration_cast<milliseconds>(at - start).count(); };
+  while (t.isRunning() && r.timeouts.size() < maxExpiries) {
+    TimePoint at = t.due();
+    switch (t.expire(at)) {
+      case rtxTimer::Expiry::timeout:
+        r.timeouts.emplace_back(t.nRtos(), ms(at));
+        break;
+      case rtxTimer::Expiry::failure:
+        r.failure = ms(at);
+        break;
+      case rtxTimer::Expiry::notYet:
+        ADD_FAILURE() << "due but not expired";
+        return r;
+    }
   }
-};
+  return r;
+}
 
 TEST(RtoManager, SamplesFollowRfc4960) {
   rtoManager m(Millis(0));
@@ -66,146 +71,92 @@ TEST(RtxTimer, BackoffTable) {
     EXPECT_EQ(calculateNextTimeout(Millis(c.rto), c.n, Millis(c.rtoMax)).count(), c.wantMs) << "rto=" << c.rto << " n=" << c.n;
 }
 
-TEST_F(TimerFixture, InitTimerGivesUpAfterEightRetransmissions) {
-  rtxTimer t(clock, timerT1Init, rec, maxInitRetrans, Millis(0));
-  ASSERT_TRUE(t.start(Millis(1000)));
-  while (clock->advanceToNext()) {
-  }
+const TimePoint t0 = TimePoint{} + std::chrono::hours(1);
+
+TEST(RtxTimer, InitTimerGivesUpAfterEightRetransmissions) {
+  rtxTimer t(timerT1Init, maxInitRetrans, Millis(0));
+  ASSERT_TRUE(t.start(Millis(1000), t0));
+  ExpiryLog r = runOut(t, t0, 100);
   std::vector<std::pair<unsigned, int64_t>> want = {{1, 1000},   {2, 3000},   {3, 7000},   {4, 15000},
                                                     {5, 31000},  {6, 63000},  {7, 123000}, {8, 183000}};
-  EXPECT_EQ(rec->timeouts, want);
-  ASSERT_EQ(rec->failures.size(), 1u);
-  EXPECT_EQ(rec->failures[0], 243000);
+  EXPECT_EQ(r.timeouts, want);
+  EXPECT_EQ(r.failure, 243000);
   EXPECT_FALSE(t.isRunning());
+  EXPECT_EQ(t.due(), kNoDeadline);
 }
 
-TEST_F(TimerFixture, StartOnRunningTimerKeepsExpiryAndCount) {
-  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, Millis(0));
-  ASSERT_TRUE(t.start(Millis(1000)));
-  clock->advance(milliseconds(1000));  // first expiry, next wait is 2 s
-  ASSERT_EQ(rec->timeouts.size(), 1u);
-  clock->advance(milliseconds(500));
-  EXPECT_FALSE(t.start(Millis(1000)));  // running: unchanged
-  clock->advance(milliseconds(1499));
-  EXPECT_EQ(rec->timeouts.size(), 1u);
-  clock->advance(milliseconds(1));
-  ASSERT_EQ(rec->timeouts.size(), 2u);
-  EXPECT_EQ(rec->timeouts[1], (std::pair<unsigned, int64_t>{2, 3000}));
+TEST(RtxTimer, StartOnRunningTimerKeepsExpiryAndCount) {
+  rtxTimer t(timerT3RTX, noMaxRetrans, Millis(0));
+  ASSERT_TRUE(t.start(Millis(1000), t0));
+  EXPECT_EQ(t.expire(t0 + milliseconds(999)), rtxTimer::Expiry::notYet);
+  ASSERT_EQ(t.expire(t0 + milliseconds(1000)), rtxTimer::Expiry::timeout);  // next wait 2 s
+  EXPECT_FALSE(t.start(Millis(1000), t0 + milliseconds(1500)));             // running: unchanged
+  EXPECT_EQ(t.due(), t0 + milliseconds(3000));
+  EXPECT_EQ(t.expire(t0 + milliseconds(2999)), rtxTimer::Expiry::notYet);
+  ASSERT_EQ(t.expire(t0 + milliseconds(3000)), rtxTimer::Expiry::timeout);
+  EXPECT_EQ(t.nRtos(), 2u);
 }
 
-TEST_F(TimerFixture, StopDiscardsCountAndCloseIsFinal) {
-  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, Millis(0));
-  ASSERT_TRUE(t.start(Millis(1000)));
-  clock->advance(milliseconds(1000));
+TEST(RtxTimer, StopDiscardsCountAndCloseIsFinal) {
+  rtxTimer t(timerT3RTX, noMaxRetrans, Millis(0));
+  ASSERT_TRUE(t.start(Millis(1000), t0));
+  ASSERT_EQ(t.expire(t0 + milliseconds(1000)), rtxTimer::Expiry::timeout);
   t.stop();
   EXPECT_FALSE(t.isRunning());
-  clock->advance(milliseconds(10000));
-  EXPECT_EQ(rec->timeouts.size(), 1u);
-  ASSERT_TRUE(t.start(Millis(1000)));  // a fresh run starts at n = 0
-  clock->advance(milliseconds(1000));
-  ASSERT_EQ(rec->timeouts.size(), 2u);
-  EXPECT_EQ(rec->timeouts[1].first, 1u);
+  EXPECT_EQ(t.due(), kNoDeadline);
+  EXPECT_EQ(t.expire(t0 + milliseconds(10000)), rtxTimer::Expiry::notYet);  // a stale expiry does nothing
+  ASSERT_TRUE(t.start(Millis(1000), t0 + milliseconds(11000)));  // a fresh run starts at n = 0
+  ASSERT_EQ(t.expire(t0 + milliseconds(12000)), rtxTimer::Expiry::timeout);
+  EXPECT_EQ(t.nRtos(), 1u);
   t.close();
   EXPECT_FALSE(t.isRunning());
-  EXPECT_FALSE(t.start(Millis(1000)));
-  clock->advance(milliseconds(100000));
-  EXPECT_EQ(rec->timeouts.size(), 2u);
-  EXPECT_EQ(clock->pendingTimers(), 0u);
+  EXPECT_FALSE(t.start(Millis(1000), t0 + milliseconds(13000)));
+  EXPECT_EQ(t.expire(t0 + milliseconds(100000)), rtxTimer::Expiry::notYet);
 }
 
-TEST_F(TimerFixture, UnlimitedTimerKeepsGoingAtRtoMax) {
-  rtxTimer t(clock, timerT2Shutdown, rec, noMaxRetrans, Millis(2000));
-  ASSERT_TRUE(t.start(Millis(1000)));
-  for (int i = 0; i < 40; ++i) clock->advanceToNext();
-  ASSERT_EQ(rec->timeouts.size(), 40u);
-  EXPECT_TRUE(rec->failures.empty());
+TEST(RtxTimer, UnlimitedTimerKeepsGoingAtRtoMax) {
+  rtxTimer t(timerT2Shutdown, noMaxRetrans, Millis(2000));
+  ASSERT_TRUE(t.start(Millis(1000), t0));
+  ExpiryLog r = runOut(t, t0, 40);
+  ASSERT_EQ(r.timeouts.size(), 40u);
+  EXPECT_FALSE(r.failure);
   // 1 s, then 2 s (capped) for every later step.
-  EXPECT_EQ(rec->timeouts.back().second, 1000 + 39 * 2000);
+  EXPECT_EQ(r.timeouts.back().second, 1000 + 39 * 2000);
+  EXPECT_TRUE(t.isRunning());
 }
 
-TEST_F(TimerFixture, ObserverGoneIsHarmless) {
-  // A timer that outlives its observer keeps its schedule without calling
-  // anyone and holds no reference to it; once the timer is gone as well,
-  // nothing of it stays on the clock.
-  auto tmp = std::make_shared<Recorder>();
-  tmp->clock = clock;
-  tmp->start = clock->now();
-  std::weak_ptr<Recorder> watch = tmp;
-  {
-    rtxTimer t(clock, timerT3RTX, tmp, noMaxRetrans, Millis(0));
-    ASSERT_TRUE(t.start(Millis(1000)));
-    clock->advance(milliseconds(1000));
-    EXPECT_EQ(tmp->timeouts.size(), 1u);
-    tmp.reset();
-    EXPECT_TRUE(watch.expired());
-    clock->advance(milliseconds(5000));
-    EXPECT_TRUE(t.isRunning());
-    EXPECT_GE(clock->pendingTimers(), 1u);
-  }
-  clock->advance(milliseconds(60000));
-  EXPECT_EQ(clock->pendingTimers(), 0u);
+// A run restarted later expires at its own time, not at the earlier run's:
+// the driver's clock entry for the earlier time finds nothing due.
+TEST(RtxTimer, RestartedRunsExpireAtTheirOwnTime) {
+  rtxTimer t(timerT3RTX, noMaxRetrans, Millis(0));
+  ASSERT_TRUE(t.start(Millis(1000), t0));
+  t.stop();
+  ASSERT_TRUE(t.start(Millis(1000), t0 + milliseconds(500)));
+  EXPECT_EQ(t.expire(t0 + milliseconds(1000)), rtxTimer::Expiry::notYet);
+  EXPECT_EQ(t.due(), t0 + milliseconds(1500));
+  t.stop();
+  ASSERT_TRUE(t.start(Millis(200), t0 + milliseconds(600)));  // a shorter RTO moves the expiry earlier
+  EXPECT_EQ(t.due(), t0 + milliseconds(800));
 }
 
-TEST_F(TimerFixture, AckTimerStates) {
-  ackTimer t(clock, rec);
-  EXPECT_TRUE(t.start());
-  EXPECT_FALSE(t.start());  // already started
-  clock->advance(milliseconds(199));
-  EXPECT_EQ(rec->acks, 0);
-  clock->advance(milliseconds(1));
-  EXPECT_EQ(rec->acks, 1);
+TEST(AckTimer, States) {
+  ackTimer t;
+  EXPECT_EQ(t.due(), kNoDeadline);
+  EXPECT_TRUE(t.start(t0));
+  EXPECT_FALSE(t.start(t0 + milliseconds(50)));  // already started: keeps its time
+  EXPECT_EQ(t.due(), t0 + milliseconds(200));
+  EXPECT_FALSE(t.expire(t0 + milliseconds(199)));
+  EXPECT_TRUE(t.expire(t0 + milliseconds(200)));
   EXPECT_FALSE(t.isRunning());
-  EXPECT_TRUE(t.start());
+  EXPECT_FALSE(t.expire(t0 + milliseconds(400)));  // once per start
+  EXPECT_TRUE(t.start(t0 + milliseconds(500)));
   t.stop();
-  clock->advance(milliseconds(1000));
-  EXPECT_EQ(rec->acks, 1);
-  EXPECT_TRUE(t.start());
+  EXPECT_FALSE(t.expire(t0 + milliseconds(1000)));
+  EXPECT_TRUE(t.start(t0 + milliseconds(1000)));
   t.close();
-  EXPECT_FALSE(t.start());
-  clock->advance(milliseconds(1000));
-  EXPECT_EQ(rec->acks, 1);
-}
-
-// Stopping and starting again in quick succession (T3-rtx on every SACK,
-// the acknowledgement timer every other packet) keeps one clock entry, yet
-// each new run expires at its own time, not at the earlier run's.
-TEST_F(TimerFixture, RestartedRunsExpireAtTheirOwnTime) {
-  rtxTimer t(clock, timerT3RTX, rec, noMaxRetrans, Millis(0));
-  ASSERT_TRUE(t.start(Millis(1000)));
-  for (int i = 0; i < 50; ++i) {  // every 10 ms: stop, start
-    clock->advance(milliseconds(10));
-    t.stop();
-    ASSERT_TRUE(t.start(Millis(1000)));
-  }
-  EXPECT_LE(clock->pendingTimers(), 1u);
-  clock->advance(milliseconds(999));  // 1499 ms: the last run started at 500
-  EXPECT_TRUE(rec->timeouts.empty());
-  clock->advance(milliseconds(1));
-  ASSERT_EQ(rec->timeouts.size(), 1u);
-  EXPECT_EQ(rec->timeouts[0], (std::pair<unsigned, int64_t>{1, 1500}));
-  // A shorter RTO than the pending entry's wait still expires on time.
-  t.stop();
-  ASSERT_TRUE(t.start(Millis(1000)));
-  t.stop();
-  ASSERT_TRUE(t.start(Millis(200)));
-  clock->advance(milliseconds(200));
-  ASSERT_EQ(rec->timeouts.size(), 2u);
-  EXPECT_EQ(rec->timeouts[1], (std::pair<unsigned, int64_t>{1, 1700}));
-
-  ackTimer a(clock, rec);
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(a.start());
-    clock->advance(milliseconds(50));
-    a.stop();
-  }
-  ASSERT_TRUE(a.start());  // due 200 ms from here
-  clock->advance(milliseconds(199));
-  EXPECT_EQ(rec->acks, 0);
-  clock->advance(milliseconds(1));
-  EXPECT_EQ(rec->acks, 1);
-  t.close();
-  a.close();
-  EXPECT_EQ(clock->pendingTimers(), 0u);
+  EXPECT_FALSE(t.isRunning());
+  EXPECT_FALSE(t.start(t0 + milliseconds(2000)));
+  EXPECT_FALSE(t.expire(t0 + milliseconds(5000)));
 }
 
 }  // namespace
