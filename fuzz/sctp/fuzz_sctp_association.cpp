@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "sctp/packet/crc32c.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 #include "sim_pair.hpp"
 
 using namespace qv;

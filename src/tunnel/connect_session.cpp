@@ -18,7 +18,7 @@
 #include "core/strfmt.hpp"
 #include "mux/session.hpp"
 #include "net/http.hpp"
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 #include "service/session.hpp"
 #include "service/settings.hpp"
 #include "tunnel/buf_backed.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "mux/session.hpp"
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 
 namespace qv::tunnel {
 

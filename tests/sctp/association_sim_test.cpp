@@ -17,7 +17,7 @@
 #include "sctp/packet/cause/user_initiated_abort.hpp"
 #include "sctp/packet/crc32c.hpp"
 #include "sctp/packet/packet.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 #include "sim_pair.hpp"
 
 namespace qv::sctp::sim {

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "packet_pipe.hpp"
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 #include "sctp/packet/chunk/abort.hpp"
 #include "sctp/packet/packet.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 #include "sim_pair.hpp"
 
 namespace qv::sctp::sim {

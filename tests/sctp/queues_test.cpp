@@ -1,10 +1,10 @@
 // payloadQueue, pendingQueue and reassemblyQueue on their own.
 #include <gtest/gtest.h>
 
-#include "sctp/engine_errors.hpp"
-#include "sctp/payload_queue.hpp"
-#include "sctp/pending_queue.hpp"
-#include "sctp/reassembly_queue.hpp"
+#include "sctp/socket/engine_errors.hpp"
+#include "sctp/rx/payload_queue.hpp"
+#include "sctp/tx/pending_queue.hpp"
+#include "sctp/rx/reassembly_queue.hpp"
 
 namespace qv::sctp {
 namespace {

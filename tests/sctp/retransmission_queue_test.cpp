@@ -4,7 +4,7 @@
 // chunks given up on.
 #include <gtest/gtest.h>
 
-#include "sctp/engine_errors.hpp"
+#include "sctp/socket/engine_errors.hpp"
 #include "sctp/tx/retransmission_queue.hpp"
 
 namespace qv::sctp {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 #include "sim_network.hpp"
 
 namespace qv::sctp::sim {

@@ -2,7 +2,7 @@
 // peer's requests held until their data has arrived.
 #include <gtest/gtest.h>
 
-#include "sctp/engine_errors.hpp"
+#include "sctp/socket/engine_errors.hpp"
 #include "sctp/socket/stream_reset_handler.hpp"
 
 namespace qv::sctp {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "sctp/rto_manager.hpp"
-#include "sctp/rtx_timer.hpp"
+#include "sctp/tx/rto_manager.hpp"
+#include "sctp/socket/rtx_timer.hpp"
 
 namespace qv::sctp {
 namespace {

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "sctp/common/types.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 using namespace qv::sctp;
 

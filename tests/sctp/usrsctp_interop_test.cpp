@@ -23,7 +23,7 @@
 
 #include "core/strfmt.hpp"
 #include "sctp/packet/packet.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 #include "sim_pair.hpp"
 
 namespace qv::sctp::sim {

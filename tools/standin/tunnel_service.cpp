@@ -22,7 +22,7 @@
 #include "net/http_server.hpp"
 #include "net/tls.hpp"
 #include "net/websocket.hpp"
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 #include "tunnel/buf_backed.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/frame_queue.hpp"

@@ -39,4 +39,4 @@
 #include "sctp/packet/param/zero_checksum.hpp"
 #include "sctp/packet/registry.hpp"
 #include "sctp/packet/shared_bytes.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"

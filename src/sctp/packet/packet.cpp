@@ -3,7 +3,7 @@
 #include "core/strfmt.hpp"
 #include "sctp/packet/crc32c.hpp"
 #include "sctp/packet/registry.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

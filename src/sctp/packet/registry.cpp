@@ -30,7 +30,7 @@
 #include "sctp/packet/param/state_cookie.hpp"
 #include "sctp/packet/param/supported_extensions.hpp"
 #include "sctp/packet/param/zero_checksum.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

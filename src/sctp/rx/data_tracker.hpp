@@ -14,7 +14,7 @@
 
 #include "sctp/packet/chunk/selective_ack.hpp"
 #include "sctp/common/types.hpp"
-#include "sctp/payload_queue.hpp"
+#include "sctp/rx/payload_queue.hpp"
 
 namespace qv::sctp {
 

@@ -1,7 +1,7 @@
 #include "sctp/socket/stream_reset_handler.hpp"
 
 #include "core/strfmt.hpp"
-#include "sctp/engine_errors.hpp"
+#include "sctp/socket/engine_errors.hpp"
 
 namespace qv::sctp {
 

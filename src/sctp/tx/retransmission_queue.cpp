@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/strfmt.hpp"
-#include "sctp/engine_errors.hpp"
+#include "sctp/socket/engine_errors.hpp"
 
 namespace qv::sctp {
 

@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "sctp/common/types.hpp"
 #include "sctp/packet/chunk/selective_ack.hpp"
-#include "sctp/payload_queue.hpp"
+#include "sctp/rx/payload_queue.hpp"
 
 namespace qv::sctp {
 

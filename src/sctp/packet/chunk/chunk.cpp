@@ -1,7 +1,7 @@
 #include "sctp/packet/chunk/chunk.hpp"
 
 #include "core/strfmt.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

@@ -1,7 +1,7 @@
 #include "sctp/packet/chunk/error_causes.hpp"
 
 #include "sctp/packet/registry.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

@@ -1,7 +1,7 @@
 #include "sctp/packet/chunk/forward_tsn.hpp"
 
 #include "core/strfmt.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

@@ -1,7 +1,7 @@
 #include "sctp/packet/chunk/heartbeat_ack.hpp"
 
 #include "sctp/packet/param/heartbeat_info.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

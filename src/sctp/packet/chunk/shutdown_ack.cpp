@@ -1,7 +1,7 @@
 #include "sctp/packet/chunk/shutdown_ack.hpp"
 
 #include "core/strfmt.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

@@ -1,6 +1,6 @@
 #include "sctp/packet/param/heartbeat_info.hpp"
 
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

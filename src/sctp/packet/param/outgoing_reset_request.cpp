@@ -1,6 +1,6 @@
 #include "sctp/packet/param/outgoing_reset_request.hpp"
 
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

@@ -1,6 +1,6 @@
 #include "sctp/packet/param/zero_checksum.hpp"
 
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

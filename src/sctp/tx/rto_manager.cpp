@@ -1,4 +1,4 @@
-#include "sctp/rto_manager.hpp"
+#include "sctp/tx/rto_manager.hpp"
 
 #include <algorithm>
 

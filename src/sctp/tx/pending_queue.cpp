@@ -1,6 +1,6 @@
-#include "sctp/pending_queue.hpp"
+#include "sctp/tx/pending_queue.hpp"
 
-#include "sctp/engine_errors.hpp"
+#include "sctp/socket/engine_errors.hpp"
 
 namespace qv::sctp {
 

@@ -1,8 +1,8 @@
-#include "sctp/rtx_timer.hpp"
+#include "sctp/socket/rtx_timer.hpp"
 
 #include <cmath>
 
-#include "sctp/rto_manager.hpp"
+#include "sctp/tx/rto_manager.hpp"
 
 namespace qv::sctp {
 

@@ -1,9 +1,9 @@
-#include "sctp/stream.hpp"
+#include "sctp/socket/stream.hpp"
 
 
 #include "core/strfmt.hpp"
-#include "sctp/association.hpp"
-#include "sctp/engine_errors.hpp"
+#include "sctp/socket/association.hpp"
+#include "sctp/socket/engine_errors.hpp"
 
 namespace qv::sctp {
 

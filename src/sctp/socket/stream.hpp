@@ -14,7 +14,7 @@
 
 #include "core/conn.hpp"
 #include "core/log.hpp"
-#include "sctp/reassembly_queue.hpp"
+#include "sctp/rx/reassembly_queue.hpp"
 
 namespace qv::sctp {
 

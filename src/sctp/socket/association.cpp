@@ -3,7 +3,7 @@
 // Data transfer is in association_data.cpp, stream reset and FORWARD TSN in
 // association_reconfig.cpp, the threads, wake-ups and Close around the core
 // in association_driver.cpp.
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 
 #include <algorithm>
 #include <random>

@@ -1,14 +1,14 @@
 // Stream reset (RFC 6525 outgoing SSN reset requests and responses) and
 // partial reliability (RFC 3758 FORWARD TSN).
 #include "core/strfmt.hpp"
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 #include "sctp/packet/chunk/error.hpp"
 #include "sctp/packet/chunk/forward_tsn.hpp"
 #include "sctp/packet/chunk/reconfig.hpp"
 #include "sctp/packet/cause/unrecognized_chunk_type.hpp"
 #include "sctp/packet/param/outgoing_reset_request.hpp"
 #include "sctp/packet/param/reconfig_response.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

@@ -1,7 +1,7 @@
-#include "sctp/payload_queue.hpp"
+#include "sctp/rx/payload_queue.hpp"
 
 #include "core/strfmt.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

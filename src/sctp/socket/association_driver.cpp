@@ -7,7 +7,7 @@
 // each call the driver arms the clock for the core's next timer.
 #include <pthread.h>
 
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 
 namespace qv::sctp {
 

@@ -1,11 +1,11 @@
-#include "sctp/reassembly_queue.hpp"
+#include "sctp/rx/reassembly_queue.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
-#include "sctp/engine_errors.hpp"
-#include "sctp/util.hpp"
+#include "sctp/socket/engine_errors.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 

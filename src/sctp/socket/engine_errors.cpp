@@ -1,4 +1,4 @@
-#include "sctp/engine_errors.hpp"
+#include "sctp/socket/engine_errors.hpp"
 
 namespace qv::sctp {
 

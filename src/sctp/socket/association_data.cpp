@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/strfmt.hpp"
-#include "sctp/association.hpp"
+#include "sctp/socket/association.hpp"
 #include "sctp/packet/chunk/selective_ack.hpp"
 #include "sctp/packet/param/outgoing_reset_request.hpp"
-#include "sctp/util.hpp"
+#include "sctp/common/util.hpp"
 
 namespace qv::sctp {
 
