@@ -7,6 +7,7 @@
 // link together), per DATA chunk that crosses the link.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -17,7 +18,9 @@
 #include "packet_pipe.hpp"
 #include "sim_pair.hpp"
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #if QV_HAVE_USRSCTP
 #include <arpa/inet.h>
@@ -122,62 +125,89 @@ double processCpu() {
 
 double g_threaded = 0, g_threadedCpu = 0, g_threadedAllocs = 0;
 
+// One transfer of kTotal over a fresh pair; false when it did not complete.
+struct ThreadedRun {
+  double secs = 0, cpu = 0, allocsPerChunk = 0;
+  double t3 = 0, ackTimeouts = 0, fastRetrans = 0;
+};
+bool runThreadedOnce(size_t msgSize, ThreadedRun& out, std::string& why) {
+  auto [a, b] = makePacketPipe();
+  auto srv = std::async(std::launch::async, [b = b] {
+    Config c;
+    c.Name = "server";
+    c.NetConn = b;
+    c.MaxReceiveBufferSize = 1000000;
+    return Association::Server(c);
+  });
+  Config c;
+  c.Name = "client";
+  c.NetConn = a;
+  c.MaxReceiveBufferSize = 1000000;
+  auto cl = Association::Client(c);
+  auto sv = srv.get();
+  if (!cl || !sv) {
+    why = "handshake failed";
+    return false;
+  }
+  auto tx = *(*cl)->OpenStream(0, PayloadTypeWebRTCString);
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = processCpu();
+  uint64_t a0 = g_allocs.load();
+  std::thread writer([&] {
+    Bytes msg(msgSize, 0x5a);
+    for (size_t done = 0; done < kTotal; done += msgSize)
+      if (!tx->Write(msg)) return;
+  });
+  auto rx = (*sv)->AcceptStream();
+  size_t got = 0;
+  Bytes buf(70000);
+  while (rx && got < kTotal) {
+    auto r = (*rx)->Read(buf);
+    if (!r) break;
+    got += *r;
+  }
+  writer.join();
+  out.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.cpu = processCpu() - c0;
+  out.allocsPerChunk = double(g_allocs.load() - a0) / kChunks;
+  out.t3 = double((*cl)->stats().nT3Timeouts.load());
+  out.ackTimeouts = double((*sv)->stats().nAckTimeouts.load());
+  out.fastRetrans = double((*cl)->stats().nFastRetrans.load());
+  (void)(*cl)->Close();
+  (void)(*sv)->Close();
+  if (got < kTotal) {
+    why = "transfer incomplete";
+    return false;
+  }
+  return true;
+}
+
+// Five transfers, the median by time reported: one transfer takes about a
+// tenth of a second, short enough for a busy neighbour on a small machine
+// to halve or double it.
 void BM_OursThreaded(benchmark::State& state) {
   const size_t msgSize = static_cast<size_t>(state.range(0));
-  double secs = 0;
+  constexpr int kRuns = 5;
+  ThreadedRun med;
   for (auto _ : state) {
-    auto [a, b] = makePacketPipe();
-    auto srv = std::async(std::launch::async, [b = b] {
-      Config c;
-      c.Name = "server";
-      c.NetConn = b;
-      c.MaxReceiveBufferSize = 1000000;
-      return Association::Server(c);
-    });
-    Config c;
-    c.Name = "client";
-    c.NetConn = a;
-    c.MaxReceiveBufferSize = 1000000;
-    auto cl = Association::Client(c);
-    auto sv = srv.get();
-    if (!cl || !sv) {
-      state.SkipWithError("handshake failed");
-      return;
+    std::vector<ThreadedRun> runs(kRuns);
+    for (auto& r : runs) {
+      std::string why;
+      if (!runThreadedOnce(msgSize, r, why)) {
+        state.SkipWithError(why.c_str());
+        return;
+      }
     }
-    auto tx = *(*cl)->OpenStream(0, PayloadTypeWebRTCString);
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = processCpu();
-    uint64_t a0 = g_allocs.load();
-    std::thread writer([&] {
-      Bytes msg(msgSize, 0x5a);
-      for (size_t done = 0; done < kTotal; done += msgSize)
-        if (!tx->Write(msg)) return;
-    });
-    auto rx = (*sv)->AcceptStream();
-    size_t got = 0;
-    Bytes buf(70000);
-    while (rx && got < kTotal) {
-      auto r = (*rx)->Read(buf);
-      if (!r) break;
-      got += *r;
-    }
-    writer.join();
-    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double cpu = processCpu() - c0;
-    g_threadedAllocs = double(g_allocs.load() - a0) / kChunks;
-    state.counters["t3_timeouts"] = double((*cl)->stats().nT3Timeouts.load());
-    state.counters["ack_timeouts"] = double((*sv)->stats().nAckTimeouts.load());
-    state.counters["fast_retrans"] = double((*cl)->stats().nFastRetrans.load());
-    (void)(*cl)->Close();
-    (void)(*sv)->Close();
-    if (got < kTotal) {
-      state.SkipWithError("transfer incomplete");
-      return;
-    }
-    state.SetIterationTime(secs);
-    g_threaded = kTotal / secs / 1e6;
-    g_threadedCpu = kTotal / cpu / 1e6;
+    std::sort(runs.begin(), runs.end(), [](const auto& x, const auto& y) { return x.secs < y.secs; });
+    med = runs[kRuns / 2];
+    state.SetIterationTime(med.secs);
+    g_threaded = kTotal / med.secs / 1e6;
+    g_threadedCpu = kTotal / med.cpu / 1e6;
+    g_threadedAllocs = med.allocsPerChunk;
   }
+  state.counters["t3_timeouts"] = med.t3;
+  state.counters["ack_timeouts"] = med.ackTimeouts;
+  state.counters["fast_retrans"] = med.fastRetrans;
   state.counters["goodput_MBps"] = g_threaded;
   state.counters["per_cpu_s_MBps"] = g_threadedCpu;
   state.counters["allocs_per_chunk"] = g_threadedAllocs;
@@ -317,10 +347,18 @@ double runUsrsctp() {
 }
 
 void BM_UsrsctpToUsrsctp(benchmark::State& state) {
+  // The median of three transfers, as the threaded runs it is compared with.
   double secs = 0;
   for (auto _ : state) {
-    secs = runUsrsctp();
-    state.SetIterationTime(secs);
+    std::vector<std::pair<double, double>> runs;  // seconds, CPU seconds
+    for (int i = 0; i < 3; ++i) {
+      double t = runUsrsctp();
+      runs.emplace_back(t > 0 ? t : 1e9, g_lastCpu);
+    }
+    std::sort(runs.begin(), runs.end());
+    secs = runs[1].first < 1e9 ? runs[1].first : 0;
+    g_lastCpu = runs[1].second;
+    state.SetIterationTime(secs > 0 ? secs : 1);
   }
   double mbps = secs > 0 ? kTotal / secs / 1e6 : 0;
   double cpuMbps = secs > 0 && g_lastCpu > 0 ? kTotal / g_lastCpu / 1e6 : 0;

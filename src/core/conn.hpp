@@ -51,6 +51,20 @@ class Conn {
     sizes.push_back(*r);
     return {};
   }
+  // What tryWriteMessages did: wrote all (nothing set), wrote none because
+  // that would have meant waiting (wouldWait), or failed (err).
+  struct TryWrite {
+    bool wouldWait = false;
+    Error err;
+  };
+  // writeMessages when it can take every message without waiting for room;
+  // else writes none of them and says wouldWait. For a caller that must not
+  // wait (it would rather hand the write to another task). A connection
+  // that cannot tell always says wouldWait.
+  virtual TryWrite tryWriteMessages(std::span<const std::span<const uint8_t>> msgs) {
+    (void)msgs;
+    return {true, {}};
+  }
   // Whether a write of `n` bytes would go through now without waiting for
   // room. A hint for callers that would rather hand a write to another task
   // than wait themselves; false when the connection cannot tell.

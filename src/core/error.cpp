@@ -18,11 +18,13 @@ namespace {
 const std::string kEmpty;
 }  // namespace
 
-// One kind per errno value, so system errors keep their identity too.
+// One kind per errno value, so system errors keep their identity too. The
+// tables are never destroyed: errors made from them may be held, and new
+// ones made, by threads still running while the process exits.
 const ErrorKind& errnoKind(int errnum) {
-  static std::mutex mu;
-  static std::map<int, std::unique_ptr<ErrorKind>> kinds;
-  static std::map<int, std::string> texts;
+  static auto& mu = *new std::mutex;
+  static auto& kinds = *new std::map<int, std::unique_ptr<ErrorKind>>;
+  static auto& texts = *new std::map<int, std::string>;
   std::lock_guard lk(mu);
   auto it = kinds.find(errnum);
   if (it != kinds.end()) return *it->second;

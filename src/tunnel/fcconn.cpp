@@ -439,6 +439,20 @@ Error FCConn::writeMessages(std::span<const std::span<const uint8_t>> msgs) {
   return {};
 }
 
+Conn::TryWrite FCConn::tryWriteMessages(std::span<const std::span<const uint8_t>> msgs) {
+  if (closed_.load()) return {false, closedPipe()};
+  bool fits = std::all_of(msgs.begin(), msgs.end(), [](auto m) { return m.size() <= kMaxFramePayload; });
+  // Without a sender, or with a message no frame can carry, the waiting
+  // path has the accounting and the logs.
+  std::shared_ptr<sendFlow> flow = fits ? fetchGoodSender() : nullptr;
+  if (!flow) return {true, {}};
+  auto st = flow->writeFrame.tryPushAll(msgs);
+  if (st == FrameQueue::Status::Timeout) return {true, {}};
+  if (st == FrameQueue::Status::Ok && extremeDebugging_)
+    for (auto m : msgs) logf("FCC debug: wrote %zu to frame write channel", m.size());
+  return {false, pushOutcome(st)};
+}
+
 Result<size_t> FCConn::read(std::span<uint8_t> buf) {
   if (closed_.load()) return fail(closedPipe());
   size_t n = 0;

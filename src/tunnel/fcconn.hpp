@@ -74,6 +74,10 @@ class FCConn final : public Conn {
   Result<size_t> write(std::span<const uint8_t> msg) override;
   // The messages go to one backend connection together, as frames in order.
   Error writeMessages(std::span<const std::span<const uint8_t>> msgs) override;
+  // writeMessages when the chosen backend connection's queue has room for
+  // all of them now; else nothing is written (wouldWait), and a caller that
+  // must not wait hands them to a task that may.
+  TryWrite tryWriteMessages(std::span<const std::span<const uint8_t>> msgs) override;
   // Close: always succeeds; ends a waiting Read with the closed error.
   Error close() override;
   // Deadlines do nothing.

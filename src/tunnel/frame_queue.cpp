@@ -69,6 +69,23 @@ FrameQueue::Status FrameQueue::pushAll(std::span<const std::span<const uint8_t>>
   return Status::Ok;
 }
 
+FrameQueue::Status FrameQueue::tryPushAll(std::span<const std::span<const uint8_t>> payloads) {
+  size_t wire = 0;
+  for (auto& p : payloads) {
+    if (p.size() > kMaxFramePayload) return Status::ShortBuffer;
+    wire += kFrameHeader + p.size();
+  }
+  std::unique_lock lk(mu_);
+  if (closed_) return Status::Closed;
+  // One frame always goes into an empty queue, as with push.
+  if (used() + wire > budget_ && !(used() == 0 && payloads.size() == 1)) return Status::Timeout;
+  for (auto& p : payloads) append(p);
+  bool wake = consumersWaiting_ > 0;
+  lk.unlock();
+  if (wake) notEmpty_.notify_one();
+  return Status::Ok;
+}
+
 FrameQueue::Status FrameQueue::awaitFrames(std::unique_lock<std::mutex>& lk, TimePoint deadline) {
   if (!closed_ && frames_ == 0) {
     ++consumersWaiting_;

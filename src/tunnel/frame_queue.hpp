@@ -44,6 +44,10 @@ class FrameQueue {
   Status pushAll(std::span<const std::span<const uint8_t>> payloads, size_t& done, TimePoint deadline,
                  const std::atomic<bool>* abort = nullptr);
 
+  // Queues all the frames if they fit now (Ok), else none of them (Timeout),
+  // never waiting.
+  Status tryPushAll(std::span<const std::span<const uint8_t>> payloads);
+
   // Moves every queued frame, as wire bytes, to the end of `out`, waiting
   // until there is at least one or `deadline` passes.
   Status takeAll(std::vector<uint8_t>& out, TimePoint deadline);

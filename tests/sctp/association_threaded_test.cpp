@@ -36,12 +36,21 @@ class TapConn final : public qv::Conn {
   Result<size_t> write(std::span<const uint8_t> buf) override {
     if (failWrites) return fail(qv::ErrClosed);
     if (silent) return buf.size();
-    if (buf.size() >= 8) lastTag = getU32(buf.data() + 4);
-    if (buf.size() >= 20 && (buf[12] == ctPayloadData || buf[12] == ctSack)) {
-      std::lock_guard lk(mu_);
-      (buf[12] == ctSack ? sacks : data).push_back(getU32(buf.data() + 16));
-    }
+    note(buf);
     return inner_->write(buf);
+  }
+  // A batch written at once when the pipe has room, through the same
+  // switches; refuseTryWrites makes every such write wait for the loop.
+  TryWrite tryWriteMessages(std::span<const std::span<const uint8_t>> msgs) override {
+    if (refuseTryWrites) return {true, {}};
+    if (failWrites) return {false, qv::ErrClosed};
+    if (silent) return {};
+    auto r = inner_->tryWriteMessages(msgs);
+    if (!r.wouldWait && !r.err) {
+      for (auto m : msgs) note(m);
+      tryWrites.fetch_add(1);
+    }
+    return r;
   }
   std::vector<uint32_t> sacksSent() const {
     std::lock_guard lk(mu_);
@@ -59,10 +68,18 @@ class TapConn final : public qv::Conn {
   Addr localAddr() const override { return inner_->localAddr(); }
   Addr remoteAddr() const override { return inner_->remoteAddr(); }
 
-  std::atomic<bool> silent{false}, failWrites{false};
+  std::atomic<bool> silent{false}, failWrites{false}, refuseTryWrites{false};
   std::atomic<uint32_t> lastTag{0};
+  std::atomic<int> tryWrites{0};  // batches taken by tryWriteMessages
 
  private:
+  void note(std::span<const uint8_t> buf) {
+    if (buf.size() >= 8) lastTag = getU32(buf.data() + 4);
+    if (buf.size() >= 20 && (buf[12] == ctPayloadData || buf[12] == ctSack)) {
+      std::lock_guard lk(mu_);
+      (buf[12] == ctSack ? sacks : data).push_back(getU32(buf.data() + 16));
+    }
+  }
   ConnPtr inner_;
   mutable std::mutex mu_;
   std::vector<uint32_t> sacks, data;
@@ -166,6 +183,51 @@ TEST(AssociationThreaded, TransferThenCloseEndsPeerReads) {
   EXPECT_TRUE(p.logs->contains("DEBUG [client] readLoop entered"));
   EXPECT_TRUE(p.logs->contains("DEBUG [client] writeLoop exited"));
   EXPECT_TRUE(p.logs->contains("DEBUG [client] stats nPackets (out) : "));
+}
+
+// A writer queueing DATA, and the read loop after a SACK, send in the write
+// loop's place when the connection takes the packets without waiting; when
+// it would not, what they gathered goes to the write loop, which sends it
+// first. Either way every byte arrives in order.
+TEST(AssociationThreaded, PacketsGoOutOnTheCallersThreadOrThroughTheWriteLoop) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "connection refuses writes that do not wait" : "connection takes them");
+    ThreadedPair p;
+    ASSERT_TRUE(p.client && p.server);
+    p.clientConn->refuseTryWrites = refuse;
+    p.serverConn->refuseTryWrites = refuse;
+    const int before = p.clientConn->tryWrites.load(), serverBefore = p.serverConn->tryWrites.load();
+    auto cs = *p.client->OpenStream(0, PayloadTypeWebRTCBinary);
+    constexpr size_t kTotal = 2 << 20;
+    std::thread writer([&] {
+      Bytes m(3000);
+      for (size_t done = 0; done < kTotal; done += m.size()) {
+        for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>((done + i) * 13);
+        if (!cs->Write(m)) return;
+      }
+    });
+    auto ss = p.server->AcceptStream();
+    ASSERT_TRUE(ss.has_value());
+    size_t got = 0, wrong = 0;
+    Bytes buf(70000);
+    while (got < kTotal) {
+      auto r = (*ss)->Read(buf);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      for (size_t i = 0; i < *r; ++i) wrong += buf[i] != static_cast<uint8_t>((got + i) * 13);
+      got += *r;
+    }
+    writer.join();
+    EXPECT_EQ(wrong, 0u);
+    if (refuse) {
+      EXPECT_EQ(p.clientConn->tryWrites.load(), before);
+      EXPECT_EQ(p.serverConn->tryWrites.load(), serverBefore);
+    } else {
+      EXPECT_GT(p.clientConn->tryWrites.load(), before);        // DATA from the writer's thread
+      EXPECT_GT(p.serverConn->tryWrites.load(), serverBefore);  // SACKs from the read loop
+    }
+    EXPECT_FALSE(p.client->Close());
+    p.server->Close();
+  }
 }
 
 // Packets that arrive while the read loop is busy are handled as one batch,

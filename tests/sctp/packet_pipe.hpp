@@ -18,7 +18,8 @@ namespace qv::sctp::sim {
 class PacketConn final : public qv::Conn {
  public:
   using Q = qv::Channel<std::vector<uint8_t>>;
-  PacketConn(std::shared_ptr<Q> in, std::shared_ptr<Q> out) : in_(std::move(in)), out_(std::move(out)) {}
+  PacketConn(std::shared_ptr<Q> in, std::shared_ptr<Q> out, size_t depth)
+      : in_(std::move(in)), out_(std::move(out)), depth_(depth) {}
   Result<size_t> read(std::span<uint8_t> buf) override {
     auto p = in_->recv();
     if (!p) return fail(qv::ErrClosed);
@@ -81,6 +82,15 @@ class PacketConn final : public qv::Conn {
     if (!out_->send(std::vector<uint8_t>(buf.begin(), buf.end()))) return fail(qv::ErrClosed);
     return buf.size();
   }
+  // All at once when the pipe has room for them (this side is its only
+  // writer, so the room cannot go meanwhile).
+  TryWrite tryWriteMessages(std::span<const std::span<const uint8_t>> msgs) override {
+    if (out_->closed()) return {false, qv::ErrClosed};
+    if (out_->size() + msgs.size() > depth_) return {true, {}};
+    for (auto m : msgs)
+      if (!out_->trySend(std::vector<uint8_t>(m.begin(), m.end()))) return {false, qv::ErrClosed};
+    return {};
+  }
   Error close() override {
     in_->close();
     out_->close();
@@ -94,6 +104,7 @@ class PacketConn final : public qv::Conn {
 
  private:
   std::shared_ptr<Q> in_, out_;
+  const size_t depth_;
   std::mutex holdMu_;
   std::condition_variable holdCv_;
   bool held_ = false;
@@ -102,7 +113,7 @@ class PacketConn final : public qv::Conn {
 
 inline std::pair<ConnPtr, ConnPtr> makePacketPipe(size_t depth = 4096) {
   auto ab = std::make_shared<PacketConn::Q>(depth), ba = std::make_shared<PacketConn::Q>(depth);
-  return {std::make_shared<PacketConn>(ba, ab), std::make_shared<PacketConn>(ab, ba)};
+  return {std::make_shared<PacketConn>(ba, ab, depth), std::make_shared<PacketConn>(ab, ba, depth)};
 }
 
 }  // namespace qv::sctp::sim

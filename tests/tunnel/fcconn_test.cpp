@@ -137,6 +137,36 @@ TEST_F(FCConnTest, BatchOfMessagesArrivesAsFramesInOrder) {
   EXPECT_TRUE(e.is(ErrClosed)) << e.message();
 }
 
+// What a caller that must not wait uses: the batch goes in whole when the
+// chosen backend connection's queue has room for it now, else none of it,
+// with no failure counted either way.
+TEST_F(FCConnTest, TryWriteTakesABatchWholeOrNotAtAll) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  ASSERT_TRUE(relay);
+  const std::span<const uint8_t> three[] = {bytesOf("one"), bytesOf("two"), bytesOf("three")};
+  auto r = fc->tryWriteMessages(three);
+  EXPECT_FALSE(r.wouldWait);
+  EXPECT_FALSE(r.err);
+  for (const char* want : {"one", "two", "three"}) EXPECT_EQ(relay->nextData(), want);
+
+  // More than the queue ever holds: refused whole, nothing sent.
+  std::vector<std::string> msgs(60, std::string(1228, 'b'));
+  std::vector<std::span<const uint8_t>> big;
+  for (auto& m : msgs) big.push_back(bytesOf(m));
+  r = fc->tryWriteMessages(big);
+  EXPECT_TRUE(r.wouldWait);
+  ASSERT_TRUE(fc->write(bytesOf("marker")));
+  EXPECT_EQ(relay->nextData(), "marker");
+  EXPECT_EQ(fc->sendFailureCount(), 0u);
+
+  fc->close();
+  r = fc->tryWriteMessages(three);
+  EXPECT_FALSE(r.wouldWait);
+  EXPECT_TRUE(r.err.is(ErrClosed)) << r.err.message();
+}
+
 TEST_F(FCConnTest, PingIsAnsweredOnceAndNotDelivered) {
   auto d = std::make_shared<PipeDialer>("relay1");
   ASSERT_TRUE(make({d}));

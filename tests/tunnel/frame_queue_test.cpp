@@ -108,6 +108,28 @@ TEST_F(FrameQueueTest, BudgetBoundsWhatWaitsButAnEmptyQueueTakesAnyFrame) {
   EXPECT_EQ(q.bytes(), 100u);
 }
 
+TEST_F(FrameQueueTest, TryPushAllQueuesAWholeBatchOrNothingAndNeverWaits) {
+  FrameQueue q(30, clock);
+  const std::span<const uint8_t> two[] = {bytesOf("12345678"), bytesOf("abcdefgh")};  // 10 wire bytes each
+  ASSERT_EQ(q.tryPushAll(two), Status::Ok);
+  EXPECT_EQ(q.tryPushAll(two), Status::Timeout);  // 20 more do not fit: none goes in
+  EXPECT_EQ(q.frames(), 2u);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
+  EXPECT_EQ(out.size(), 20u);
+  // An empty queue takes one frame of any size, as push does, but not two.
+  std::string large(100, 'L');
+  const std::span<const uint8_t> one[] = {bytesOf(large)};
+  const std::span<const uint8_t> pair[] = {bytesOf("x"), bytesOf(large)};
+  EXPECT_EQ(q.tryPushAll(pair), Status::Timeout);
+  EXPECT_EQ(q.tryPushAll(one), Status::Ok);
+  std::string tooLong(kMaxFramePayload + 1, 'T');
+  const std::span<const uint8_t> bad[] = {bytesOf(tooLong)};
+  EXPECT_EQ(q.tryPushAll(bad), Status::ShortBuffer);
+  q.close();
+  EXPECT_EQ(q.tryPushAll(two), Status::Closed);
+}
+
 TEST_F(FrameQueueTest, PushAllQueuesInOrderAndWaitsForRoomPartWay) {
   // Twelve frames of 10 wire bytes through a 30-byte queue: the producer
   // fills it, lets the consumer at it, and goes on as room comes back.

@@ -209,6 +209,14 @@ class Association final : public std::enable_shared_from_this<Association> {
   void writeLoop();
   // Wakes the write loop; the driver's, called with the lock released.
   void awakeWriteLoop();
+  // Where the write loop would be woken to send what the core has now: the
+  // calling thread gathers and writes in its place when nobody else is
+  // writing and the connection takes the packets without waiting; else the
+  // loop is woken (and writes first what this thread gathered). Called
+  // with the lock released.
+  void transmitOrWake();
+  // The write loop's end after a failed write.
+  void onWriteFailure(const Error& e);
   void onReadLoopEnd(const Error& err);
   void closeAllTimers();
   // The core's part of closing (under the lock): state Closed, the timers
@@ -442,6 +450,17 @@ class Association final : public std::enable_shared_from_this<Association> {
   mutable std::mutex outcomeMu_;
   std::condition_variable outcomeCv_;
   std::optional<Error> outcome_;
+
+  // The right to gather and write packets: the write loop takes it for each
+  // round; a thread that finds it free (a writer queueing DATA, the read
+  // loop after a SACK) may transmit in the loop's place (transmitOrWake).
+  // Ranks before the association lock.
+  std::mutex txMu_;
+  // Packets such a thread gathered but the connection would have made it
+  // wait for, and whether the association ends after them: the write loop
+  // writes them before gathering again. Guarded by txMu_.
+  std::vector<Bytes> parked_;
+  bool parkedEnd_ = false;
 
   // Written datagram buffers kept for reuse (a bounded number), so a busy
   // association does not allocate one per packet.

@@ -26,7 +26,7 @@ Error Association::sendPayloadData(std::vector<payloadDataPtr>& chunks) {
     if (st != established) return Error::withDetail(ErrPayloadDataStateNotExist, strprintf("state=%s", String(st).c_str()));
     for (auto& c : chunks) pendingQueue_.push(std::move(c));
   }
-  awakeWriteLoop();
+  transmitOrWake();
   return {};
 }
 
@@ -136,7 +136,7 @@ void Association::onStreamRead() {
       wake = true;
     }
   }
-  if (wake) awakeWriteLoop();
+  if (wake) transmitOrWake();
 }
 
 // ---- processing SACKs ------------------------------------------------------------

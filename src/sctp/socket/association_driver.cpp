@@ -113,7 +113,7 @@ Error Association::handleInboundBatch(std::span<const uint8_t> buf, const std::v
   }
   for (auto& s : readable) s->notifyReadable();
   readable.clear();
-  if (wake) awakeWriteLoop();
+  if (wake) transmitOrWake();
   return err;
 }
 
@@ -177,21 +177,21 @@ void Association::writeLoop() {
   std::vector<Bytes> pkts;  // kept across rounds, its buffers recycled
   std::vector<std::span<const uint8_t>> batch;
   for (;;) {
-    bool ok = gatherOutboundInto(pkts);
-    bool failed = false;
-    // One packet per message, the round's packets handed over together.
-    batch.assign(pkts.begin(), pkts.end());
-    if (auto e = batch.empty() ? Error() : netConn_->writeMessages(batch)) {
-      if (!e.is(qv::ErrEOF))
-        log_->warnf("[%s] failed to write packets on netConn: %s", name_.c_str(), e.message().c_str());
-      log_->debugf("[%s] writeLoop ended", name_.c_str());
-      failed = true;
+    bool ok;
+    Error werr;
+    {
+      std::lock_guard tx(txMu_);
+      // What another thread gathered and could not write goes first.
+      pkts.swap(parked_);
+      ok = !std::exchange(parkedEnd_, false);
+      ok = gatherOutboundInto(pkts) && ok;
+      // One packet per message, the round's packets handed over together.
+      batch.assign(pkts.begin(), pkts.end());
+      if (!batch.empty()) werr = netConn_->writeMessages(batch);
     }
     recyclePackets(pkts);
-    if (failed) {
-      setState(closed);
-      closeAllTimers();
-      signalRoom();
+    if (werr) {
+      onWriteFailure(werr);
       break;
     }
     if (!ok) {
@@ -204,7 +204,10 @@ void Association::writeLoop() {
     if (closeWriteLoop_) {
       wk.unlock();
       setState(closed);
-      closeAllTimers();
+      {
+        std::lock_guard lk(lock_);
+        closeAllTimers();
+      }
       signalRoom();
       break;
     }
@@ -213,12 +216,72 @@ void Association::writeLoop() {
   log_->debugf("[%s] writeLoop exited", name_.c_str());
 }
 
+void Association::onWriteFailure(const Error& e) {
+  if (!e.is(qv::ErrEOF)) log_->warnf("[%s] failed to write packets on netConn: %s", name_.c_str(), e.message().c_str());
+  log_->debugf("[%s] writeLoop ended", name_.c_str());
+  setState(closed);
+  {
+    std::lock_guard lk(lock_);
+    closeAllTimers();
+  }
+  signalRoom();
+}
+
+void Association::transmitOrWake() {
+  // A thread transmits for one association at a time, and never from
+  // inside its own transmission.
+  thread_local const Association* transmitting = nullptr;
+  if (!netConn_ || transmitting) {
+    awakeWriteLoop();
+    return;
+  }
+  std::unique_lock tx(txMu_, std::try_to_lock);
+  if (!tx.owns_lock() || !parked_.empty() || parkedEnd_) {
+    if (tx.owns_lock()) tx.unlock();
+    awakeWriteLoop();
+    return;
+  }
+  transmitting = this;
+  struct Reset {
+    ~Reset() { transmitting = nullptr; }
+  } reset;
+  thread_local std::vector<Bytes> pkts;
+  thread_local std::vector<std::span<const uint8_t>> batch;
+  const bool ok = gatherOutboundInto(pkts);
+  Conn::TryWrite r;
+  r.wouldWait = !ok;  // the end of the association is the loop's to carry out
+  if (ok && !pkts.empty()) {
+    batch.assign(pkts.begin(), pkts.end());
+    r = netConn_->tryWriteMessages(batch);
+    batch.clear();
+  }
+  if (r.wouldWait) {
+    for (auto& b : pkts) parked_.push_back(std::move(b));
+    pkts.clear();
+    parkedEnd_ = !ok;
+    tx.unlock();
+    awakeWriteLoop();
+    return;
+  }
+  recyclePackets(pkts);
+  tx.unlock();
+  if (r.err) {
+    // As the loop does after a failed write; then the loop ends too.
+    onWriteFailure(r.err);
+    {
+      std::lock_guard wk(wakeMu_);
+      closeWriteLoop_ = true;
+    }
+    wakeCv_.notify_all();
+  }
+}
+
 // ---- inbound: datagrams to chunks ------------------------------------------------
 
 Error Association::handleInbound(const SharedBytes& raw) {
   bool wake = false;
   Error err = handleInboundPacket(raw, wake);
-  if (wake) awakeWriteLoop();
+  if (wake) transmitOrWake();
   return err;
 }
 
