@@ -176,9 +176,8 @@ class Association final : public std::enable_shared_from_this<Association> {
   // The receive window this side would advertise now (bytes).
   uint32_t receiveWindow() const;
   // Blocks until the association holds fewer than `limit` bytes (pending
-  // plus in flight) or has closed. Woken when a SACK leaves fewer than
-  // kWriteResumeBytes (the limit writers use) and when the association
-  // closes; never polls.
+  // plus in flight) or has closed. Woken when a SACK releases bytes and
+  // when the association closes; never polls.
   void waitForRoom(size_t limit);
   Error sendResetRequest(uint16_t streamIdentifier);
   uint32_t maxPayloadSize() const { return maxPayloadSize_; }

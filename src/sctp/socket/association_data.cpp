@@ -170,9 +170,7 @@ Error Association::handleSack(const chunkSelectiveAck& s, TimePoint now) {
     hasDeferred_.store(true, std::memory_order_release);
   }
 
-  // Writers held back wake once they may write a good deal, not per SACK.
-  if (pendingQueue_.getNumBytes() + rtx_.outstandingBytes() < kWriteResumeBytes)
-    roomFreed_.store(true, std::memory_order_release);
+  roomFreed_.store(true, std::memory_order_release);
   size_t inflight = rtx_.outstandingBytes();
   setRwnd(inflight >= s.advertisedReceiverWindowCredit
               ? 0

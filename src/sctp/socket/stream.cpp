@@ -70,7 +70,7 @@ Result<size_t> Stream::WriteSCTP(std::span<const uint8_t> msg, PayloadProtocolId
   // association ends the wait; the send below then fails with "stream closed".
   if (size_t buffered = a->bufferedAmount(); buffered >= kWriteBackPressureBytes && a->state() != closed) {
     log_->debugf("[%s] writing delayed: buffered amount %zu is too big", name_.c_str(), buffered);
-    a->waitForRoom(kWriteResumeBytes);
+    a->waitForRoom(kWriteBackPressureBytes);
   }
 
   // The chunk list is kept per thread for its capacity.

@@ -35,10 +35,8 @@ enum StreamState : int {
 const char* String(StreamState s);
 
 // Bytes queued in the association (pending plus in flight) at which writers
-// wait, and below which a waiting writer goes on: a quarter of the buffer
-// freed per wake-up, not the few bytes of each SACK.
+// wait.
 inline constexpr size_t kWriteBackPressureBytes = 1000000;
-inline constexpr size_t kWriteResumeBytes = kWriteBackPressureBytes / 4 * 3;
 
 class Stream final : public qv::Conn, public std::enable_shared_from_this<Stream> {
  public:
