@@ -106,8 +106,7 @@ std::string randomHex(size_t bytes) {
 // are dropped when none is up, as a datagram link would.
 class PacketLink final : public Conn {
  public:
-  PacketLink(TunnelService::Impl* svc, uint64_t seed)
-      : svc_(svc), toAgent_(seed), fromAgent_(seed ^ 0x9e3779b97f4a7c15ULL) {}
+  explicit PacketLink(uint64_t seed) : toAgent_(seed), fromAgent_(seed ^ 0x9e3779b97f4a7c15ULL) {}
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     size_t n = 0;
@@ -171,7 +170,6 @@ class PacketLink final : public Conn {
   static constexpr Duration kLongestHold = std::chrono::milliseconds(20);
 
  private:
-  TunnelService::Impl* svc_;
   LinkImpairment toAgent_, fromAgent_;
   // Received packets waiting for the association (about 4,000 full ones).
   tunnel::FrameQueue in_{4 << 20, realClock()};
@@ -350,7 +348,7 @@ std::shared_ptr<Tunnel> TunnelService::Impl::tunnelFor(const std::string& key) {
   if (!t) {
     t = std::make_shared<Tunnel>();
     t->key = key;
-    t->link = std::make_shared<PacketLink>(this, seed + links.size());
+    t->link = std::make_shared<PacketLink>(seed + links.size());
     t->link->setImpairment(toAgent, fromAgent);
     links.push_back(t->link);
     t->task = std::thread([this, t = t] {
