@@ -134,7 +134,6 @@ Association::~Association() {
 }
 
 void Association::startHandshake(TimePoint now) {
-  now_ = now;
   auto init = std::make_shared<chunkInit>();
   init->initialTSN = myNextTSN_;
   init->numOutboundStreams = myMaxNumOutboundStreams_;
@@ -152,7 +151,7 @@ void Association::startHandshake(TimePoint now) {
   storedInit_ = init;
   sendInit();
   setState(cookieWait);
-  t1Init_->start(rtoMgr_->getRTO(), now_);
+  t1Init_->start(rtoMgr_->getRTO(), now);
 }
 
 void Association::handshakeDone(const Error& err) {
@@ -206,13 +205,13 @@ Error Association::checkPacket(const packet& p) {
   return {};
 }
 
-bool Association::decideAcknowledgement() {
+bool Association::decideAcknowledgement(TimePoint now) {
   switch (rx_.decide()) {
     case DataTracker::AckDecision::sendNow:
       ackTimer_->stop();
       return true;
     case DataTracker::AckDecision::startDelayTimer:
-      ackTimer_->start(now_);
+      ackTimer_->start(now);
       return false;
     case DataTracker::AckDecision::none:
       break;
@@ -221,12 +220,11 @@ bool Association::decideAcknowledgement() {
 }
 
 Error Association::handlePacket(const packet& p, TimePoint now) {
-  now_ = now;
   rx_.beginPacket();
   for (const auto& c : p.chunks)
     if (auto err = handleChunk(p, c, now)) return err;
   // The acknowledgement decision is taken once for the whole packet.
-  if (decideAcknowledgement()) wantWrite();
+  if (decideAcknowledgement(now)) wantWrite();
   return {};
 }
 
@@ -247,7 +245,7 @@ Error Association::handleChunk(const packet& p, const chunkPtr& c, TimePoint now
       break;
     }
     case ctInitAck:
-      err = handleInitAck(p, static_cast<const chunkInitAck&>(*c));
+      err = handleInitAck(p, static_cast<const chunkInitAck&>(*c), now);
       break;
     case ctCookieEcho:
       answers = handleCookieEcho(static_cast<const chunkCookieEcho&>(*c));
@@ -284,7 +282,7 @@ Error Association::handleChunk(const packet& p, const chunkPtr& c, TimePoint now
       answers = handleForwardTSN(static_cast<const chunkForwardTSN&>(*c));
       break;
     case ctReconfig: {
-      auto r = handleReconfig(static_cast<const chunkReconfig&>(*c));
+      auto r = handleReconfig(static_cast<const chunkReconfig&>(*c), now);
       if (r)
         answers = std::move(*r);
       else
@@ -406,7 +404,7 @@ Result<std::vector<packet>> Association::handleInit(const packet& p, const chunk
   return v;
 }
 
-Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
+Error Association::handleInitAck(const packet& p, const chunkInitAck& i, TimePoint now) {
   auto st = state();
   log_->debugf("[%s] chunkInitAck received in state '%s'", name_.c_str(), String(st).c_str());
   if (st != cookieWait) return {};
@@ -452,7 +450,7 @@ Error Association::handleInitAck(const packet& p, const chunkInitAck& i) {
   echo->cookie = cookie->cookie;
   storedCookieEcho_ = echo;
   sendCookieEcho();
-  t1Cookie_->start(rtoMgr_->getRTO(), now_);
+  t1Cookie_->start(rtoMgr_->getRTO(), now);
   setState(cookieEchoed);
   return {};
 }
@@ -560,16 +558,16 @@ Error Association::handleAbort(const chunkAbort& c) {
                          strprintf("[%s] %s: %s", name_.c_str(), ErrChunk.text, c.causesInParens().c_str()));
 }
 
-bool Association::gatherOutboundShutdownPackets(std::vector<Bytes>& out) {
+bool Association::gatherOutboundShutdownPackets(std::vector<Bytes>& out, TimePoint now) {
   bool ok = true;
   if (willSendShutdown_) {
     willSendShutdown_ = false;
     chunkShutdown s;
     s.cumulativeTSNAck = rtx_.cumulativeAckPoint().value();
-    if (pushSingleChunk(s, out)) t2Shutdown_->start(rtoMgr_->getRTO(), now_);
+    if (pushSingleChunk(s, out)) t2Shutdown_->start(rtoMgr_->getRTO(), now);
   } else if (willSendShutdownAck_) {
     willSendShutdownAck_ = false;
-    if (pushSingleChunk(chunkShutdownAck(), out)) t2Shutdown_->start(rtoMgr_->getRTO(), now_);
+    if (pushSingleChunk(chunkShutdownAck(), out)) t2Shutdown_->start(rtoMgr_->getRTO(), now);
   } else if (willSendShutdownComplete_) {
     willSendShutdownComplete_ = false;
     if (pushSingleChunk(chunkShutdownComplete(), out)) ok = false;
@@ -602,7 +600,6 @@ std::pair<std::vector<Bytes>, bool> Association::gatherOutbound() {
 }
 
 bool Association::gatherOutboundLocked(std::vector<Bytes>& out, TimePoint now) {
-  now_ = now;
   const size_t before = out.size();
   bool ok = true;
   if (willSendAbort_) {
@@ -633,7 +630,7 @@ bool Association::gatherOutboundLocked(std::vector<Bytes>& out, TimePoint now) {
       gatherOutboundForwardTSNPackets(out);
       break;
     case shutdownAckSent:
-      ok = gatherOutboundShutdownPackets(out);
+      ok = gatherOutboundShutdownPackets(out, now);
       break;
     case shutdownPending:
     case shutdownReceived:
@@ -641,7 +638,7 @@ bool Association::gatherOutboundLocked(std::vector<Bytes>& out, TimePoint now) {
       gatherDataPacketsToRetransmit(out, now);
       gatherOutboundFastRetransmissionPackets(out, now);
       gatherOutboundSackPackets(out);
-      ok = gatherOutboundShutdownPackets(out);
+      ok = gatherOutboundShutdownPackets(out, now);
       break;
     default:
       break;
@@ -683,7 +680,6 @@ void Association::handleTimeouts(TimePoint now) {
 }
 
 void Association::handleTimeout(int id, TimePoint now) {
-  now_ = now;
   if (id == timerAck) {
     if (!ackTimer_->expire(now)) return;
     log_->tracef("[%s] ack timed out (ackState: %d)", name_.c_str(), rx_.ackState());

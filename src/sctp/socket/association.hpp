@@ -243,7 +243,7 @@ class Association final : public std::enable_shared_from_this<Association> {
   void armTimers();
   void onTimerEntry(uint64_t gen);
   void onT3RtxTimeout(unsigned nRtos);
-  void gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out);
+  void gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out, TimePoint now);
   void logStats(bool full);
 
   // The core asks for the write loop (under the lock): it has something
@@ -269,7 +269,7 @@ class Association final : public std::enable_shared_from_this<Association> {
   // One chunk of it.
   Error handleChunk(const struct packet& p, const std::shared_ptr<chunk>& c, TimePoint now);
   Result<std::vector<packet>> handleInit(const struct packet& p, const chunkInit& i);
-  Error handleInitAck(const struct packet& p, const chunkInitAck& i);
+  Error handleInitAck(const struct packet& p, const chunkInitAck& i, TimePoint now);
   std::vector<packet> handleCookieEcho(const chunkCookieEcho& c);
   void handleCookieAck();
   std::vector<packet> handleHeartbeat(const chunkHeartbeat& c);
@@ -279,18 +279,18 @@ class Association final : public std::enable_shared_from_this<Association> {
   // Passes on what the retransmission queue made of a SACK: the T3-rtx
   // stop, the RTT samples and the ends of fast recovery.
   void processSelectiveAck(const RetransmissionQueue::SackOutcome& r, Tsn cumulativeTsnAck, TimePoint now);
-  void onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked);
+  void onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked, TimePoint now);
   void processFastRetransmission(Tsn cumTSNAckPoint, Tsn htna, bool cumTSNAckPointAdvanced);
   // One RTT sample from a chunk first sent at `sentAt`, acknowledged at `now`.
   void measureRtt(TimePoint sentAt, TimePoint now);
-  void postprocessSack(associationState oldState, bool shouldAwakeWriteLoop);
+  void postprocessSack(associationState oldState, bool shouldAwakeWriteLoop, TimePoint now);
   void handleShutdown(const chunkShutdown& c);
   void handleShutdownAck();
   void handleShutdownComplete();
   Error handleAbort(const chunkAbort& c);
   std::vector<packet> handleForwardTSN(const chunkForwardTSN& c);
-  Result<std::vector<packet>> handleReconfig(const chunkReconfig& c);
-  Result<std::vector<packet>> handleReconfigParam(const paramPtr& raw);
+  Result<std::vector<packet>> handleReconfig(const chunkReconfig& c, TimePoint now);
+  Result<std::vector<packet>> handleReconfigParam(const paramPtr& raw, TimePoint now);
   std::optional<packet> resetStreamsIfAny(const paramOutgoingResetRequest& req);
   uint32_t getMyReceiverWindowCredit() const;
 
@@ -310,7 +310,7 @@ class Association final : public std::enable_shared_from_this<Association> {
   void gatherOutboundFastRetransmissionPackets(std::vector<Bytes>& out, TimePoint now);
   void gatherOutboundSackPackets(std::vector<Bytes>& out);
   void gatherOutboundForwardTSNPackets(std::vector<Bytes>& out);
-  bool gatherOutboundShutdownPackets(std::vector<Bytes>& out);
+  bool gatherOutboundShutdownPackets(std::vector<Bytes>& out, TimePoint now);
   std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> popPendingDataChunksToSend(TimePoint now);
   void movePendingDataChunkToInflightQueue(const payloadDataPtr& c, TimePoint now);
   // Bundles DATA chunks into MTU-sized packets and marshals them into out;
@@ -345,7 +345,7 @@ class Association final : public std::enable_shared_from_this<Association> {
   void signalRoom();
   // After the last chunk of a packet, under the lock: turns the triggers
   // into the acknowledgement state and timer; true when a SACK is due now.
-  bool decideAcknowledgement();
+  bool decideAcknowledgement(TimePoint now);
 
   // ---- identity
   std::string name_;
@@ -401,9 +401,6 @@ class Association final : public std::enable_shared_from_this<Association> {
   std::unique_ptr<rtoManager> rtoMgr_;
   std::unique_ptr<rtxTimer> t1Init_, t1Cookie_, t2Shutdown_, t3RTX_, tReconfig_;
   std::unique_ptr<ackTimer> ackTimer_;
-  // The time of the event the core is handling (a packet's arrival, a
-  // gathering, a timer's expiry); timers started meanwhile run from it.
-  TimePoint now_{};
 
   // The driver's clock entry for the timers: at most one is pending; one
   // that fires early (the timer it was for stopped or moved) finds nothing

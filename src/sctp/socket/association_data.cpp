@@ -159,7 +159,7 @@ Error Association::handleSack(const chunkSelectiveAck& s, TimePoint now) {
 
   if (r.ackPointAdvanced) {
     QV_TRACE("[%s] SACK: cumTSN advanced: %u -> %u", name_.c_str(), r.previousAckPoint.value(), s.cumulativeTSNAck);
-    onCumulativeTSNAckPointAdvanced(r.totalBytes);
+    onCumulativeTSNAckPointAdvanced(r.totalBytes, now);
   }
 
   // Streams learn about released bytes once the lock is dropped.
@@ -182,7 +182,7 @@ Error Association::handleSack(const chunkSelectiveAck& s, TimePoint now) {
     rtx_.advanceForwardTsnPoint();
     wantWrite();
   }
-  postprocessSack(st, r.ackPointAdvanced);
+  postprocessSack(st, r.ackPointAdvanced, now);
   return {};
 }
 
@@ -204,10 +204,10 @@ void Association::processSelectiveAck(const RetransmissionQueue::SackOutcome& r,
   for (TimePoint sentAt : r.gapSamples) measureRtt(sentAt, now);
 }
 
-void Association::onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked) {
+void Association::onCumulativeTSNAckPointAdvanced(uint64_t totalBytesAcked, TimePoint now) {
   if (!rtx_.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt2)", name_.c_str());
-    t3RTX_->start(rtoMgr_->getRTO(), now_);
+    t3RTX_->start(rtoMgr_->getRTO(), now);
   } else {
     QV_TRACE("[%s] SACK: no more packet in-flight (pending=%zu)", name_.c_str(), pendingQueue_.size());
     t3RTX_->stop();
@@ -239,10 +239,10 @@ void Association::processFastRetransmission(Tsn cumTSNAckPoint, Tsn htna, bool c
   if (cc_->inFastRecovery() && cumTSNAckPointAdvanced) rtx_.requestFastRetransmit();
 }
 
-void Association::postprocessSack(associationState oldState, bool shouldAwakeWriteLoop) {
+void Association::postprocessSack(associationState oldState, bool shouldAwakeWriteLoop, TimePoint now) {
   if (!rtx_.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt3)", name_.c_str());
-    t3RTX_->start(rtoMgr_->getRTO(), now_);
+    t3RTX_->start(rtoMgr_->getRTO(), now);
   } else if (oldState == shutdownPending) {
     willSendShutdown_ = true;
     setState(shutdownSent);
@@ -362,10 +362,10 @@ void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out, 
   auto [chunks, sis] = popPendingDataChunksToSend(now);
   if (!chunks.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt1)", name_.c_str());
-    t3RTX_->start(rtoMgr_->getRTO(), now_);
+    t3RTX_->start(rtoMgr_->getRTO(), now);
     bundleDataChunksIntoPackets(chunks, out, "[%s] failed to serialize a DATA packet");
   }
-  gatherOutboundReconfigPackets(sis, out);
+  gatherOutboundReconfigPackets(sis, out, now);
 }
 
 std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit(TimePoint now) {

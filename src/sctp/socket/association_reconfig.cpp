@@ -33,7 +33,8 @@ Error Association::sendResetRequest(uint16_t streamIdentifier) {
   return {};
 }
 
-void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out) {
+void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis, std::vector<Bytes>& out,
+                                                TimePoint now) {
   if (reset_.takeResendDue()) {
     log_->debugf("[%s] retransmit %zu RECONFIG chunk(s)", name_.c_str(), reset_.outstanding().size());
     for (auto& [rsn, c] : reset_.outstanding()) {
@@ -64,24 +65,24 @@ void Association::gatherOutboundReconfigPackets(const std::vector<uint16_t>& sis
     else
       out.push_back(std::move(b));
   }
-  if (!reset_.outstanding().empty()) tReconfig_->start(rtoMgr_->getRTO(), now_);
+  if (!reset_.outstanding().empty()) tReconfig_->start(rtoMgr_->getRTO(), now);
 }
 
-Result<std::vector<packet>> Association::handleReconfig(const chunkReconfig& c) {
+Result<std::vector<packet>> Association::handleReconfig(const chunkReconfig& c, TimePoint now) {
   QV_TRACE("[%s] handleReconfig", name_.c_str());
   std::vector<packet> pp;
-  auto r = handleReconfigParam(c.paramA);
+  auto r = handleReconfigParam(c.paramA, now);
   if (!r) return r;
   for (auto& p : *r) pp.push_back(std::move(p));
   if (c.paramB) {
-    r = handleReconfigParam(c.paramB);
+    r = handleReconfigParam(c.paramB, now);
     if (!r) return r;
     for (auto& p : *r) pp.push_back(std::move(p));
   }
   return pp;
 }
 
-Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw) {
+Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw, TimePoint now) {
   std::vector<packet> out;
   if (auto req = std::dynamic_pointer_cast<paramOutgoingResetRequest>(raw)) {
     QV_TRACE("[%s] handleReconfigParam (OutgoingResetRequest)", name_.c_str());
@@ -94,7 +95,7 @@ Result<std::vector<packet>> Association::handleReconfigParam(const paramPtr& raw
     switch (reset_.handleResponse(*resp)) {
       case StreamResetHandler::TimerAction::restart:
         tReconfig_->stop();
-        tReconfig_->start(rtoMgr_->getRTO(), now_);
+        tReconfig_->start(rtoMgr_->getRTO(), now);
         break;
       case StreamResetHandler::TimerAction::stop:
         tReconfig_->stop();
