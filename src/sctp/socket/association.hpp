@@ -217,6 +217,12 @@ class Association final : public std::enable_shared_from_this<Association> {
   void transmitOrWake();
   // The write loop's end after a failed write.
   void onWriteFailure(const Error& e);
+  // What the driver does when it finds the association over (a failed
+  // write, the write loop told to end): state Closed, the timers closed,
+  // writers released. Call with the lock released.
+  void markClosed();
+  // Tells the write loop to end once it next looks.
+  void endWriteLoop();
   void onReadLoopEnd(const Error& err);
   void closeAllTimers();
   // The core's part of closing (under the lock): state Closed, the timers

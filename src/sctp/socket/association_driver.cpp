@@ -126,11 +126,7 @@ void Association::endReadLoop(const Error& err) { onReadLoopEnd(err); }
 
 void Association::onReadLoopEnd(const Error& err) {
   if (readLoopEndRan_.exchange(true)) return;
-  {
-    std::lock_guard wk(wakeMu_);
-    closeWriteLoop_ = true;
-  }
-  wakeCv_.notify_all();
+  endWriteLoop();
   {
     std::lock_guard lk(lock_);
     auto streams = std::move(streams_);
@@ -203,12 +199,7 @@ void Association::writeLoop() {
     wakeCv_.wait(wk, [&] { return wakeRaised_ || closeWriteLoop_; });
     if (closeWriteLoop_) {
       wk.unlock();
-      setState(closed);
-      {
-        std::lock_guard lk(lock_);
-        closeAllTimers();
-      }
-      signalRoom();
+      markClosed();
       break;
     }
     wakeRaised_ = false;
@@ -219,12 +210,24 @@ void Association::writeLoop() {
 void Association::onWriteFailure(const Error& e) {
   if (!e.is(qv::ErrEOF)) log_->warnf("[%s] failed to write packets on netConn: %s", name_.c_str(), e.message().c_str());
   log_->debugf("[%s] writeLoop ended", name_.c_str());
+  markClosed();
+}
+
+void Association::markClosed() {
   setState(closed);
   {
     std::lock_guard lk(lock_);
     closeAllTimers();
   }
   signalRoom();
+}
+
+void Association::endWriteLoop() {
+  {
+    std::lock_guard wk(wakeMu_);
+    closeWriteLoop_ = true;
+  }
+  wakeCv_.notify_all();
 }
 
 void Association::transmitOrWake() {
@@ -268,11 +271,7 @@ void Association::transmitOrWake() {
   if (r.err) {
     // As the loop does after a failed write; then the loop ends too.
     onWriteFailure(r.err);
-    {
-      std::lock_guard wk(wakeMu_);
-      closeWriteLoop_ = true;
-    }
-    wakeCv_.notify_all();
+    endWriteLoop();
   }
 }
 
@@ -457,11 +456,7 @@ Error Association::closeAssociation() {
 Error Association::closeTransport() {
   Error err;
   if (netConn_) err = netConn_->close();
-  {
-    std::lock_guard wk(wakeMu_);
-    closeWriteLoop_ = true;
-  }
-  wakeCv_.notify_all();
+  endWriteLoop();
   return err;
 }
 
