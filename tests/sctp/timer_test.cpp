@@ -74,7 +74,7 @@ TEST(RtxTimer, BackoffTable) {
 const TimePoint t0 = TimePoint{} + std::chrono::hours(1);
 
 TEST(RtxTimer, InitTimerGivesUpAfterEightRetransmissions) {
-  rtxTimer t(timerT1Init, maxInitRetrans, Millis(0));
+  rtxTimer t(maxInitRetrans, Millis(0));
   ASSERT_TRUE(t.start(Millis(1000), t0));
   ExpiryLog r = runOut(t, t0, 100);
   std::vector<std::pair<unsigned, int64_t>> want = {{1, 1000},   {2, 3000},   {3, 7000},   {4, 15000},
@@ -86,7 +86,7 @@ TEST(RtxTimer, InitTimerGivesUpAfterEightRetransmissions) {
 }
 
 TEST(RtxTimer, StartOnRunningTimerKeepsExpiryAndCount) {
-  rtxTimer t(timerT3RTX, noMaxRetrans, Millis(0));
+  rtxTimer t(noMaxRetrans, Millis(0));
   ASSERT_TRUE(t.start(Millis(1000), t0));
   EXPECT_EQ(t.expire(t0 + milliseconds(999)), rtxTimer::Expiry::notYet);
   ASSERT_EQ(t.expire(t0 + milliseconds(1000)), rtxTimer::Expiry::timeout);  // next wait 2 s
@@ -98,7 +98,7 @@ TEST(RtxTimer, StartOnRunningTimerKeepsExpiryAndCount) {
 }
 
 TEST(RtxTimer, StopDiscardsCountAndCloseIsFinal) {
-  rtxTimer t(timerT3RTX, noMaxRetrans, Millis(0));
+  rtxTimer t(noMaxRetrans, Millis(0));
   ASSERT_TRUE(t.start(Millis(1000), t0));
   ASSERT_EQ(t.expire(t0 + milliseconds(1000)), rtxTimer::Expiry::timeout);
   t.stop();
@@ -115,7 +115,7 @@ TEST(RtxTimer, StopDiscardsCountAndCloseIsFinal) {
 }
 
 TEST(RtxTimer, UnlimitedTimerKeepsGoingAtRtoMax) {
-  rtxTimer t(timerT2Shutdown, noMaxRetrans, Millis(2000));
+  rtxTimer t(noMaxRetrans, Millis(2000));
   ASSERT_TRUE(t.start(Millis(1000), t0));
   ExpiryLog r = runOut(t, t0, 40);
   ASSERT_EQ(r.timeouts.size(), 40u);
@@ -128,7 +128,7 @@ TEST(RtxTimer, UnlimitedTimerKeepsGoingAtRtoMax) {
 // A run restarted later expires at its own time, not at the earlier run's:
 // the driver's clock entry for the earlier time finds nothing due.
 TEST(RtxTimer, RestartedRunsExpireAtTheirOwnTime) {
-  rtxTimer t(timerT3RTX, noMaxRetrans, Millis(0));
+  rtxTimer t(noMaxRetrans, Millis(0));
   ASSERT_TRUE(t.start(Millis(1000), t0));
   t.stop();
   ASSERT_TRUE(t.start(Millis(1000), t0 + milliseconds(500)));

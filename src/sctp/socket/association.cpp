@@ -105,12 +105,12 @@ Association::Association(Config c)
 }
 
 void Association::setupTimers() {
-  auto mk = [&](int id, unsigned maxRetrans) { return std::make_unique<rtxTimer>(id, maxRetrans, rtoMax_); };
-  t1Init_ = mk(timerT1Init, maxInitRetrans);
-  t1Cookie_ = mk(timerT1Cookie, maxInitRetrans);
-  t2Shutdown_ = mk(timerT2Shutdown, noMaxRetrans);
-  t3RTX_ = mk(timerT3RTX, noMaxRetrans);
-  tReconfig_ = mk(timerReconfig, noMaxRetrans);
+  auto mk = [&](unsigned maxRetrans) { return std::make_unique<rtxTimer>(maxRetrans, rtoMax_); };
+  t1Init_ = mk(maxInitRetrans);
+  t1Cookie_ = mk(maxInitRetrans);
+  t2Shutdown_ = mk(noMaxRetrans);
+  t3RTX_ = mk(noMaxRetrans);
+  tReconfig_ = mk(noMaxRetrans);
   ackTimer_ = std::make_unique<ackTimer>();
 }
 

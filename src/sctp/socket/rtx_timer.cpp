@@ -13,8 +13,8 @@ std::chrono::milliseconds calculateNextTimeout(Millis rto, unsigned nRtos, Milli
   return std::chrono::duration_cast<std::chrono::milliseconds>(wait);
 }
 
-rtxTimer::rtxTimer(int id, unsigned maxRetrans, Millis rtoMax)
-    : id_(id), maxRetrans_(maxRetrans), rtoMax_(rtoMax == Millis::zero() ? kDefaultRTOMax : rtoMax) {}
+rtxTimer::rtxTimer(unsigned maxRetrans, Millis rtoMax)
+    : maxRetrans_(maxRetrans), rtoMax_(rtoMax == Millis::zero() ? kDefaultRTOMax : rtoMax) {}
 
 bool rtxTimer::start(Millis rto, TimePoint now) {
   if (closed_ || running_) return false;

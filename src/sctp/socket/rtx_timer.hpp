@@ -39,7 +39,7 @@ std::chrono::milliseconds calculateNextTimeout(Millis rto, unsigned nRtos, Milli
 class rtxTimer {
  public:
   // rtoMax of zero means 60 s.
-  rtxTimer(int id, unsigned maxRetrans, Millis rtoMax);
+  rtxTimer(unsigned maxRetrans, Millis rtoMax);
 
   // Starts a run at `now` unless closed or already running (a running
   // timer keeps its expiry time and back-off count). True when a run was
@@ -52,7 +52,6 @@ class rtxTimer {
     closed_ = true;
   }
   bool isRunning() const { return running_; }
-  int id() const { return id_; }
   // The next expiry of the current run; kNoDeadline when not running.
   TimePoint due() const { return running_ ? due_ : kNoDeadline; }
 
@@ -66,7 +65,6 @@ class rtxTimer {
   unsigned nRtos() const { return nRtos_; }
 
  private:
-  const int id_;
   const unsigned maxRetrans_;
   const Millis rtoMax_;
   bool running_ = false;
