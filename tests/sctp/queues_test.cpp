@@ -104,13 +104,13 @@ TEST(PendingQueue, FragmentsOfOneMessageStayTogether) {
 
 struct ReadResult {
   std::string data;
-  Error err;
+  reassemblyRead::Status status;
 };
 ReadResult readOne(reassemblyQueue& q, size_t bufSize = 100000) {
   Bytes buf(bufSize);
   auto r = q.read(buf);
   ReadResult out;
-  out.err = r.err;
+  out.status = r.status;
   for (size_t i = 0; i < r.n; ++i) out.data += static_cast<char>('0' + buf[i] % 10);
   return out;
 }
@@ -122,7 +122,7 @@ TEST(ReassemblyQueue, OrderedMessagesWaitForTheirTurn) {
   EXPECT_TRUE(q.push(chunk(1, 1, 0)));
   EXPECT_EQ(readOne(q).data, "1");
   EXPECT_EQ(readOne(q).data, "2");
-  EXPECT_TRUE(readOne(q).err.is(errTryAgain));
+  EXPECT_EQ(readOne(q).status, reassemblyRead::Status::nothing);
   // A chunk before nextSSN is ignored and not counted.
   EXPECT_FALSE(q.push(chunk(3, 5, 0)));
   EXPECT_EQ(q.getNumBytes(), 0u);
@@ -149,7 +149,7 @@ TEST(ReassemblyQueue, ShortBufferLosesTheMessage) {
   q.push(chunk(1, 10, 0));
   q.push(chunk(2, 3, 1));
   auto r = readOne(q, 4);
-  EXPECT_TRUE(r.err.is(qv::ErrShortBuffer));
+  EXPECT_EQ(r.status, reassemblyRead::Status::shortBuffer);
   EXPECT_EQ(readOne(q).data, "222");
   EXPECT_EQ(q.getNumBytes(), 0u);
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "sctp/socket/engine_errors.hpp"
 #include "sctp/common/util.hpp"
 
 namespace qv::sctp {
@@ -51,6 +50,22 @@ void reassemblyQueue::subtractNumBytes(uint64_t n) {
   }
 }
 
+namespace {
+constexpr size_t kMaxSpareLists = 4;
+}  // namespace
+
+std::vector<payloadDataPtr> reassemblyQueue::takeList() {
+  if (spareLists_.empty()) return {};
+  auto l = std::move(spareLists_.back());
+  spareLists_.pop_back();
+  return l;
+}
+
+void reassemblyQueue::giveBack(std::vector<payloadDataPtr>& list) {
+  list.clear();
+  if (spareLists_.size() < kMaxSpareLists && list.capacity() != 0) spareLists_.push_back(std::move(list));
+}
+
 bool reassemblyQueue::push(const payloadDataPtr& c) {
   if (c->streamIdentifier != si_) return false;
 
@@ -77,6 +92,7 @@ bool reassemblyQueue::push(const payloadDataPtr& c) {
     it = prev;
   }
   auto pos = ordered_.emplace(it, c->streamSequenceNumber, c->payloadType);
+  pos->chunks = takeList();
   pos->push(c);
   addNumBytes(c->userData.size());
   return pos->isComplete();
@@ -114,6 +130,7 @@ bool reassemblyQueue::findCompleteUnorderedChunkSet() {
   if (!found) return false;
   auto first = unorderedChunks_.begin() + startIdx;
   chunkSet cset(0, (*first)->payloadType);
+  cset.chunks = takeList();
   cset.chunks.assign(first, first + static_cast<ptrdiff_t>(nChunks));
   unorderedChunks_.erase(first, first + static_cast<ptrdiff_t>(nChunks));
   unordered_.push_back(std::move(cset));
@@ -137,7 +154,7 @@ reassemblyRead reassemblyQueue::read(std::span<uint8_t> buf) {
     unordered_.pop_front();
   } else {
     if (ordered_.empty() || !ordered_.front().isComplete() || sna16GT(ordered_.front().ssn, nextSSN_)) {
-      r.err = errTryAgain;
+      r.status = reassemblyRead::Status::nothing;
       return r;
     }
     cset.emplace(std::move(ordered_.front()));
@@ -158,7 +175,8 @@ reassemblyRead reassemblyQueue::read(std::span<uint8_t> buf) {
   }
   r.n = n;
   r.ppi = cset->ppi;
-  if (overflow) r.err = qv::ErrShortBuffer;
+  if (overflow) r.status = reassemblyRead::Status::shortBuffer;
+  giveBack(cset->chunks);
   return r;
 }
 

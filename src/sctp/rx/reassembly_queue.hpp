@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
 #include "sctp/packet/chunk/payload_data.hpp"
 
 namespace qv::sctp {
@@ -29,9 +28,12 @@ struct chunkSet {
 };
 
 struct reassemblyRead {
+  // nothing: no message is ready; shortBuffer: the message was longer than
+  // the buffer, which holds its first n bytes, and the rest is gone.
+  enum class Status { ok, nothing, shortBuffer };
+  Status status = Status::ok;
   size_t n = 0;
   PayloadProtocolIdentifier ppi{};
-  Error err;  // errTryAgain, qv::ErrShortBuffer or none
 };
 
 class reassemblyQueue {
@@ -55,6 +57,11 @@ class reassemblyQueue {
   bool findCompleteUnorderedChunkSet();
   void addNumBytes(uint64_t n) { nBytes_.fetch_add(n, std::memory_order_relaxed); }
   void subtractNumBytes(uint64_t n);
+  // Chunk lists of delivered messages are kept (a few, emptied, with their
+  // capacity) for the next messages, so a message costs no allocation of
+  // its own list.
+  std::vector<payloadDataPtr> takeList();
+  void giveBack(std::vector<payloadDataPtr>& list);
 
   uint16_t si_;
   // The next ordered message to deliver.
@@ -67,6 +74,7 @@ class reassemblyQueue {
   std::vector<payloadDataPtr> unorderedChunks_;
   // User-data bytes held; read without the stream lock by the association.
   std::atomic<uint64_t> nBytes_{0};
+  std::vector<std::vector<payloadDataPtr>> spareLists_;
 };
 
 }  // namespace qv::sctp

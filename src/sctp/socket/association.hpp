@@ -317,7 +317,10 @@ class Association final : public std::enable_shared_from_this<Association> {
   void gatherOutboundSackPackets(std::vector<Bytes>& out);
   void gatherOutboundForwardTSNPackets(std::vector<Bytes>& out);
   bool gatherOutboundShutdownPackets(std::vector<Bytes>& out, TimePoint now);
-  std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> popPendingDataChunksToSend(TimePoint now);
+  // Moves the DATA chunks that cwnd and rwnd let go now to the in-flight
+  // queue and appends them to `chunks`; reset markers met on the way append
+  // their stream to `sis`.
+  void popPendingDataChunksToSend(TimePoint now, std::vector<payloadDataPtr>& chunks, std::vector<uint16_t>& sis);
   void movePendingDataChunkToInflightQueue(const payloadDataPtr& c, TimePoint now);
   // Bundles DATA chunks into MTU-sized packets and marshals them into out;
   // a packet that fails to marshal is logged with failText and skipped.
@@ -399,6 +402,9 @@ class Association final : public std::enable_shared_from_this<Association> {
   // Our DATA sent and not yet cumulatively acknowledged.
   RetransmissionQueue rtx_;
   pendingQueue pendingQueue_;
+  // Scratch lists of one gathering of new DATA (empty between gatherings).
+  std::vector<payloadDataPtr> gatherChunks_;
+  std::vector<uint16_t> gatherResets_;
   controlQueue controlQueue_;
 
   std::shared_ptr<chunkInit> storedInit_;

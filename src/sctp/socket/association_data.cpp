@@ -293,10 +293,9 @@ void Association::movePendingDataChunkToInflightQueue(const payloadDataPtr& c, T
   rtx_.add(c);
 }
 
-std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPendingDataChunksToSend(TimePoint now) {
-  std::vector<payloadDataPtr> chunks;
-  std::vector<uint16_t> sis;
-  if (pendingQueue_.empty()) return {chunks, sis};
+void Association::popPendingDataChunksToSend(TimePoint now, std::vector<payloadDataPtr>& chunks,
+                                             std::vector<uint16_t>& sis) {
+  if (pendingQueue_.empty()) return;
   for (;;) {
     payloadDataPtr c = pendingQueue_.peekPtr();
     if (!c) break;
@@ -321,7 +320,6 @@ std::pair<std::vector<payloadDataPtr>, std::vector<uint16_t>> Association::popPe
       chunks.push_back(std::move(c));
     }
   }
-  return {chunks, sis};
 }
 
 void Association::bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>& chunks, std::vector<Bytes>& out,
@@ -359,11 +357,17 @@ void Association::bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>&
 }
 
 void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out, TimePoint now) {
-  auto [chunks, sis] = popPendingDataChunksToSend(now);
+  // The lists keep their capacity from one gathering to the next.
+  auto& chunks = gatherChunks_;
+  auto& sis = gatherResets_;
+  chunks.clear();
+  sis.clear();
+  popPendingDataChunksToSend(now, chunks, sis);
   if (!chunks.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt1)", name_.c_str());
     t3RTX_->start(rtoMgr_->getRTO(), now);
     bundleDataChunksIntoPackets(chunks, out, "[%s] failed to serialize a DATA packet");
+    chunks.clear();
   }
   gatherOutboundReconfigPackets(sis, out, now);
 }

@@ -28,7 +28,6 @@ const qv::ErrorKind ErrUnexpectedQState("unexpected q state (should've been sele
 const qv::ErrorKind ErrOutboundPacketTooLarge("outbound packet larger than maximum message size");
 const qv::ErrorKind ErrStreamClosed("stream closed");
 const qv::ErrorKind ErrReadDeadlineExceeded("read deadline exceeded");
-const qv::ErrorKind errTryAgain("try again");
 
 const qv::ErrorKind ErrResetPacketInStateNotExist("sending reset packet in non-established state");
 const qv::ErrorKind ErrTooManyReconfigRequests("too many outstanding reconfig requests");

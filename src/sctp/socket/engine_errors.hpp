@@ -35,7 +35,6 @@ extern const qv::ErrorKind ErrUnexpectedQState;                // "unexpected q 
 extern const qv::ErrorKind ErrOutboundPacketTooLarge;  // "outbound packet larger than maximum message size"
 extern const qv::ErrorKind ErrStreamClosed;            // "stream closed"
 extern const qv::ErrorKind ErrReadDeadlineExceeded;    // "read deadline exceeded"
-extern const qv::ErrorKind errTryAgain;                // "try again" (internal to the reassembly queue)
 
 // Reconfiguration.
 extern const qv::ErrorKind ErrResetPacketInStateNotExist;  // "sending reset packet in non-established state"

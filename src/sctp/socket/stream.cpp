@@ -134,14 +134,14 @@ Result<std::pair<size_t, PayloadProtocolIdentifier>> Stream::ReadSCTP(std::span<
   };
   for (;;) {
     auto r = reassemblyQueue_.read(buf);
-    if (!r.err) {
+    if (r.status == reassemblyRead::Status::ok) {
       finish();
       lk.unlock();
       // The receive window grew; the association may tell the peer.
       if (auto a = association_.lock()) a->onStreamRead();
       return std::make_pair(r.n, r.ppi);
     }
-    if (r.err.is(qv::ErrShortBuffer)) {
+    if (r.status == reassemblyRead::Status::shortBuffer) {
       finish();
       return fail(qv::ErrShortBuffer);
     }
