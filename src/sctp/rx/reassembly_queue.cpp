@@ -51,7 +51,8 @@ void reassemblyQueue::subtractNumBytes(uint64_t n) {
 }
 
 namespace {
-constexpr size_t kMaxSpareLists = 4;
+// About as many messages as one batch of received packets brings.
+constexpr size_t kMaxSpareLists = 64;
 }  // namespace
 
 std::vector<payloadDataPtr> reassemblyQueue::takeList() {

@@ -57,7 +57,7 @@ class reassemblyQueue {
   bool findCompleteUnorderedChunkSet();
   void addNumBytes(uint64_t n) { nBytes_.fetch_add(n, std::memory_order_relaxed); }
   void subtractNumBytes(uint64_t n);
-  // Chunk lists of delivered messages are kept (a few, emptied, with their
+  // Chunk lists of delivered messages are kept (up to 64, emptied, with their
   // capacity) for the next messages, so a message costs no allocation of
   // its own list.
   std::vector<payloadDataPtr> takeList();
