@@ -81,9 +81,10 @@ struct Backend {
   // `deadline`); false once the connection is gone, while it is stalled, or
   // when the deadline passed.
   bool send(std::span<const uint8_t> payload, TimePoint deadline = kNoDeadline) {
-    if (dead.load() || stalled()) return false;
+    if (!up()) return false;
     return queue.push(payload, deadline) == tunnel::FrameQueue::Status::Ok;
   }
+  bool up() const { return !dead.load() && !stalled(); }
   // Ends the writer (the connection is closed first, so it cannot be stuck).
   void stop() {
     dead.store(true);
@@ -123,9 +124,15 @@ class PacketLink final : public Conn {
     return {};
   }
   Result<size_t> write(std::span<const uint8_t> msg) override;
+  // All the packets on the backend connection that delivered last, when its
+  // queue has room for them now; else none (the writing task then sends
+  // them). With the impairment on, the writing task sends everything.
+  TryWrite tryWriteMessages(std::span<const std::span<const uint8_t>> msgs) override;
   // One frame on the backend connection that delivered last (another if
   // that fails); dropped when none takes it.
   void sendOne(std::span<const uint8_t> msg);
+  // The backend connections, the one that delivered last first.
+  void snapshotBackends(std::vector<std::shared_ptr<Backend>>& list) const;
   Error close() override {
     in_.close();
     return {};
@@ -301,15 +308,37 @@ Result<size_t> PacketLink::write(std::span<const uint8_t> msg) {
   return msg.size();
 }
 
+void PacketLink::snapshotBackends(std::vector<std::shared_ptr<Backend>>& list) const {
+  list.clear();
+  std::lock_guard lk(mu_);
+  list.assign(backends_.rbegin(), backends_.rend());
+}
+
 void PacketLink::sendOne(std::span<const uint8_t> msg) {
-  std::vector<std::shared_ptr<Backend>> list;
-  {
-    std::lock_guard lk(mu_);
-    list = backends_;
+  // The list is kept per thread for its capacity, and let go of after use.
+  thread_local std::vector<std::shared_ptr<Backend>> list;
+  snapshotBackends(list);
+  for (const auto& b : list)
+    if (b->send(msg)) break;
+  list.clear();
+}
+
+Conn::TryWrite PacketLink::tryWriteMessages(std::span<const std::span<const uint8_t>> msgs) {
+  if (toAgent_.active()) return {true, {}};
+  thread_local std::vector<std::shared_ptr<Backend>> list;
+  snapshotBackends(list);
+  TryWrite r;
+  for (const auto& b : list) {
+    if (!b->up()) continue;
+    auto st = b->queue.tryPushAll(msgs);
+    if (st == tunnel::FrameQueue::Status::Closed) continue;
+    // Full (or a packet no frame carries): the writing task waits or drops.
+    r.wouldWait = st != tunnel::FrameQueue::Status::Ok;
+    break;
   }
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if ((*it)->send(msg)) return;
-  }
+  // No backend connection up: dropped, as the waiting path would.
+  list.clear();
+  return r;
 }
 
 void PacketLink::deliver(const std::shared_ptr<Backend>& b, std::span<const std::span<const uint8_t>> payloads) {
