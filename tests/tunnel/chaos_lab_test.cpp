@@ -593,11 +593,15 @@ TEST_F(BirdChaos, BirdSessionRelayedThroughTheChaosStaysEstablished) {
   EXPECT_GE(relays.back().updates, 1u);
 
   // A session's KEEPALIVEs are few frames: the impairments hit some of
-  // them, not necessarily every kind.
+  // them, not necessarily every kind, nor (with some fifty frames each way
+  // and about one in twelve impaired) always both directions: one of them
+  // goes untouched in about one run in fifty (0.92 to the 54th is 1 %).
+  uint64_t impaired = 0;
   for (const auto& c : {t.impairedToAgent(), t.impairedFromAgent()}) {
     EXPECT_GT(c.frames, 20u);
-    EXPECT_GT(c.dropped + c.duplicated + c.reordered, 0u);
+    impaired += c.dropped + c.duplicated + c.reordered;
   }
+  EXPECT_GT(impaired, 0u);
   EXPECT_GE(t.killedBackends(), 1u);
   // The agent's own tunnel was never rebuilt: one authentication with its
   // identity, one process.
