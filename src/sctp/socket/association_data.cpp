@@ -357,19 +357,19 @@ void Association::bundleDataChunksIntoPackets(const std::vector<payloadDataPtr>&
 }
 
 void Association::gatherOutboundDataAndReconfigPackets(std::vector<Bytes>& out, TimePoint now) {
-  // The lists keep their capacity from one gathering to the next.
+  // The lists keep their capacity from one gathering to the next, and are
+  // emptied after each (so they hold no chunk in between).
   auto& chunks = gatherChunks_;
   auto& sis = gatherResets_;
-  chunks.clear();
-  sis.clear();
   popPendingDataChunksToSend(now, chunks, sis);
   if (!chunks.empty()) {
     QV_TRACE("[%s] T3-rtx timer start (pt1)", name_.c_str());
     t3RTX_->start(rtoMgr_->getRTO(), now);
     bundleDataChunksIntoPackets(chunks, out, "[%s] failed to serialize a DATA packet");
-    chunks.clear();
   }
   gatherOutboundReconfigPackets(sis, out, now);
+  chunks.clear();
+  sis.clear();
 }
 
 std::vector<payloadDataPtr> Association::getDataPacketsToRetransmit(TimePoint now) {
