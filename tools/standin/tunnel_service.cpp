@@ -84,6 +84,13 @@ struct Backend {
     if (!up()) return false;
     return queue.push(payload, deadline) == tunnel::FrameQueue::Status::Ok;
   }
+  // Queues all the frames if they fit now (Ok), else none of them (Timeout,
+  // or ShortBuffer for a payload no frame carries), never waiting; Closed
+  // once the connection is gone or while it is stalled.
+  tunnel::FrameQueue::Status trySendAll(std::span<const std::span<const uint8_t>> payloads) {
+    if (!up()) return tunnel::FrameQueue::Status::Closed;
+    return queue.tryPushAll(payloads);
+  }
   bool up() const { return !dead.load() && !stalled(); }
   // Ends the writer (the connection is closed first, so it cannot be stuck).
   void stop() {
@@ -131,8 +138,10 @@ class PacketLink final : public Conn {
   // One frame on the backend connection that delivered last (another if
   // that fails); dropped when none takes it.
   void sendOne(std::span<const uint8_t> msg);
-  // The backend connections, the one that delivered last first.
-  void snapshotBackends(std::vector<std::shared_ptr<Backend>>& list) const;
+  // Offers to the backend connections, the one that delivered last first,
+  // until `take` takes it (returns true).
+  template <class Take>
+  void offerToBackends(Take take);
   Error close() override {
     in_.close();
     return {};
@@ -308,36 +317,35 @@ Result<size_t> PacketLink::write(std::span<const uint8_t> msg) {
   return msg.size();
 }
 
-void PacketLink::snapshotBackends(std::vector<std::shared_ptr<Backend>>& list) const {
+template <class Take>
+void PacketLink::offerToBackends(Take take) {
+  // The list is kept per thread for its capacity, and let go of after use.
+  thread_local std::vector<std::shared_ptr<Backend>> list;
+  {
+    std::lock_guard lk(mu_);
+    list.assign(backends_.rbegin(), backends_.rend());
+  }
+  for (const auto& b : list)
+    if (take(*b)) break;
   list.clear();
-  std::lock_guard lk(mu_);
-  list.assign(backends_.rbegin(), backends_.rend());
 }
 
 void PacketLink::sendOne(std::span<const uint8_t> msg) {
-  // The list is kept per thread for its capacity, and let go of after use.
-  thread_local std::vector<std::shared_ptr<Backend>> list;
-  snapshotBackends(list);
-  for (const auto& b : list)
-    if (b->send(msg)) break;
-  list.clear();
+  offerToBackends([&](Backend& b) { return b.send(msg); });
 }
 
 Conn::TryWrite PacketLink::tryWriteMessages(std::span<const std::span<const uint8_t>> msgs) {
   if (toAgent_.active()) return {true, {}};
-  thread_local std::vector<std::shared_ptr<Backend>> list;
-  snapshotBackends(list);
+  // With no backend connection up the packets are dropped, as the waiting
+  // path would; a full queue (or a packet no frame carries) is left to the
+  // writing task, which waits or drops.
   TryWrite r;
-  for (const auto& b : list) {
-    if (!b->up()) continue;
-    auto st = b->queue.tryPushAll(msgs);
-    if (st == tunnel::FrameQueue::Status::Closed) continue;
-    // Full (or a packet no frame carries): the writing task waits or drops.
+  offerToBackends([&](Backend& b) {
+    auto st = b.trySendAll(msgs);
+    if (st == tunnel::FrameQueue::Status::Closed) return false;
     r.wouldWait = st != tunnel::FrameQueue::Status::Ok;
-    break;
-  }
-  // No backend connection up: dropped, as the waiting path would.
-  list.clear();
+    return true;
+  });
   return r;
 }
 
