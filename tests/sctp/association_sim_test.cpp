@@ -1079,12 +1079,12 @@ TEST(AssociationSim, BulkThroughRandomLossIsRepairedMostlyByFastRetransmit) {
     const uint64_t fast = s.client->stats().nFastRetrans.load(), t3 = s.client->stats().nT3Timeouts.load();
     std::printf(
         "%s, loss %.2f, seed %llu: %.2f s simulated, %.2f MB/s; DATA packets lost %llu, chunks resent %llu, "
-        "fast-rtx %llu, T3-rtx expiries %llu; SACKs %llu (with gaps %llu, lost %llu)\n",
+        "fast-rtx %llu, T3-rtx expiries %llu; SACKs %llu (with gaps %llu, lost %llu); srtt %.1f ms\n",
         k.path, k.loss, static_cast<unsigned long long>(k.seed), secs, mbps, static_cast<unsigned long long>(lost),
         static_cast<unsigned long long>(resent), static_cast<unsigned long long>(fast),
         static_cast<unsigned long long>(t3), static_cast<unsigned long long>(sacks),
         static_cast<unsigned long long>(gapSacks),
-        static_cast<unsigned long long>(s.net.stats(1).dropped - sackDropsBefore));
+        static_cast<unsigned long long>(s.net.stats(1).dropped - sackDropsBefore), s.client->SRTT());
     EXPECT_GE(2 * fast, lost);
     EXPECT_GT(mbps, k.minMBps);
     if (k.loss == 0) {

@@ -4,6 +4,8 @@
 // chunks given up on.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sctp/socket/engine_errors.hpp"
 #include "sctp/tx/retransmission_queue.hpp"
 
@@ -168,6 +170,50 @@ TEST(RetransmissionQueue, RttSamplesComeOnlyFromChunksSentOnce) {
   ASSERT_TRUE(s.out.cumulativeSample);
   EXPECT_EQ(s.out.cumulativeSample->tsn, Tsn(104));
   EXPECT_EQ(s.out.cumulativeSample->sentAt, s.sent[4]->since);
+}
+
+// Once a chunk is retransmitted (or marked for it when T3-rtx expires), the
+// chunks outstanding at that moment give no RTT sample however they are
+// acknowledged: their acknowledgement may have waited for the timeout or
+// for the retransmission that filled the hole below them.
+TEST(RetransmissionQueue, NoRttSampleFromChunksOutstandingAcrossARetransmission) {
+  struct Case {
+    const char* name;
+    std::function<void(Sender&)> retransmit;
+  } cases[] = {
+      {"T3-rtx expiry, before the marked chunk goes out", [](Sender& s) { s.q.markAllForRetransmit(); }},
+      {"T3-rtx expiry and retransmission",
+       [](Sender& s) {
+         s.q.markAllForRetransmit();
+         ASSERT_EQ(tsns(s.q.takeMarkedForRetransmit(100000, 100000, kNoHook)),
+                   (std::vector<uint32_t>{100, 101, 102, 104, 105, 106}));
+       }},
+      {"fast retransmission",
+       [](Sender& s) {
+         for (int i = 0; i < 3; ++i) s.q.countMisses(Tsn(99), Tsn(103), false, false);
+         s.q.requestFastRetransmit();
+         ASSERT_EQ(tsns(s.q.takeFastRetransmit(kMtu, kNoHook)), (std::vector<uint32_t>{100, 101, 102}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender s(100);
+    s.sendMany(6, 100);  // 100 .. 105
+    ASSERT_FALSE(s.sack(99, {{4, 4}}));  // 103: sampled, the measuring point moves to 106
+    ASSERT_EQ(s.out.gapSamples.size(), 1u);
+    s.send(100);  // 106, sent after that sample and before the retransmission
+    c.retransmit(s);
+    s.send(100);  // 107, sent after it
+    // 104 gap-acked, 100 .. 102 and 106 cumulatively: all were outstanding.
+    ASSERT_FALSE(s.sack(102, {{2, 2}, {4, 4}}));
+    EXPECT_TRUE(s.out.gapSamples.empty());
+    EXPECT_FALSE(s.out.cumulativeSample);
+    ASSERT_FALSE(s.sack(106));
+    EXPECT_FALSE(s.out.cumulativeSample);
+    ASSERT_FALSE(s.sack(107));
+    ASSERT_TRUE(s.out.cumulativeSample);
+    EXPECT_EQ(s.out.cumulativeSample->tsn, Tsn(107));
+  }
 }
 
 TEST(RetransmissionQueue, FastRetransmitAfterThreeMissIndications) {

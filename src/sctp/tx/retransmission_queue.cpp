@@ -82,7 +82,7 @@ Error RetransmissionQueue::handleSack(const chunkSelectiveAck& sack, Tsn nextTsn
       const size_t n = inflight_.markAsAcked(t.value());
       addBytes(out.bytesPerStream, si, n);
       out.totalBytes += n;
-      if (c->nSent == 1) {
+      if (c->nSent == 1 && t >= sampleFence_) {
         minTsnToMeasureRtt_ = nextTsn;
         out.gapSamples.push_back(c->since);
       }
@@ -113,6 +113,15 @@ bool RetransmissionQueue::countMisses(Tsn cumulativeTsnAck, Tsn htna, bool inFas
 void RetransmissionQueue::markAllForRetransmit() {
   inflight_.markAllToRetrasmit();
   retransmitMarked_ = true;
+  fenceRttSamples();
+}
+
+void RetransmissionQueue::fenceRttSamples() {
+  // The queue holds every TSN from the ack point on without holes, so the
+  // TSN after its last one is the next to be assigned.
+  const Tsn next = ackPoint_ + static_cast<uint32_t>(inflight_.size() + 1);
+  minTsnToMeasureRtt_ = next;
+  sampleFence_ = next;
 }
 
 std::vector<payloadDataPtr> RetransmissionQueue::takeMarkedForRetransmit(uint32_t cwnd, uint32_t rwnd,
@@ -146,6 +155,7 @@ std::vector<payloadDataPtr> RetransmissionQueue::takeMarkedForRetransmit(uint32_
     }
   }
   if (!leftMarked) retransmitMarked_ = false;
+  if (!chunks.empty()) fenceRttSamples();
   return chunks;
 }
 
@@ -166,6 +176,7 @@ std::vector<payloadDataPtr> RetransmissionQueue::takeFastRetransmit(uint32_t mtu
     hook(*c);
     chunks.push_back(inflight_.getPtr(t.value()));
   }
+  if (!chunks.empty()) fenceRttSamples();
   return chunks;
 }
 

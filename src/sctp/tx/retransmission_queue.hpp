@@ -75,7 +75,10 @@ class RetransmissionQueue {
   RetransmissionQueue() : RetransmissionQueue(Tsn(0)) {}
   // Our first TSN: the ack points start just below it.
   explicit RetransmissionQueue(Tsn initialTsn)
-      : ackPoint_(initialTsn - 1), forwardPoint_(initialTsn - 1), minTsnToMeasureRtt_(initialTsn) {}
+      : ackPoint_(initialTsn - 1),
+        forwardPoint_(initialTsn - 1),
+        minTsnToMeasureRtt_(initialTsn),
+        sampleFence_(initialTsn) {}
 
   // ---- sending -------------------------------------------------------------
   // A chunk that has its TSN went out for the first time. TSNs come in
@@ -129,6 +132,10 @@ class RetransmissionQueue {
   std::optional<ForwardTsn> takeForwardTsn();
 
  private:
+  // A retransmission is under way: moves both RTT measuring points to the
+  // next TSN to be assigned.
+  void fenceRttSamples();
+
   // Sent and not yet cumulatively acknowledged, by TSN.
   payloadQueue inflight_;
   // Everything up to here is acknowledged and gone from the queue.
@@ -137,8 +144,15 @@ class RetransmissionQueue {
   // cumulative TSN, the chunks between the two points being given up on.
   Tsn forwardPoint_;
   // Chunks sent from here on were sent after the last RTT sample; a
-  // cumulative acknowledgement of an older one says nothing new (Karn).
+  // cumulative acknowledgement of an older one says nothing new.
   Tsn minTsnToMeasureRtt_;
+  // Chunks below here were outstanding when some chunk was marked for or
+  // sent in retransmission. Their acknowledgement may have waited for that
+  // retransmission (a cumulative ack behind the hole it fills) or for the
+  // timeout before it, so they give no RTT sample at all (Karn's rule as
+  // RFC 9260 6.3.1 C5 words it: no sample from TSN r once a chunk at or
+  // below r was retransmitted after r was first sent).
+  Tsn sampleFence_;
   // Some chunk may be marked for retransmission (T3-rtx expired and no walk
   // has yet taken every marked chunk): spares the walk otherwise.
   bool retransmitMarked_ = false;
