@@ -297,7 +297,7 @@ int usrOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   return 0;
 }
 
-double runUsrsctp() {
+double runUsrsctp(size_t msgSize) {
   UsrsctpPair p;
   p.listener = UsrsctpPair::sock();
   auto la = UsrsctpPair::addr(&p.tagB);
@@ -314,7 +314,7 @@ double runUsrsctp() {
     p.b = usrsctp_accept(p.listener, reinterpret_cast<sockaddr*>(&from), &len);
   }
   if (!p.b) return 0;
-  Bytes msg(kMsg, 0x5a), buf(70000);
+  Bytes msg(msgSize, 0x5a), buf(70000);
   size_t written = 0, got = 0;
   auto t0 = std::chrono::steady_clock::now();
   double c0 = threadCpu();
@@ -325,7 +325,7 @@ double runUsrsctp() {
       if (usrsctp_sendv(p.a, msg.data(), msg.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0) !=
           static_cast<ssize_t>(msg.size()))
         break;
-      written += kMsg;
+      written += msgSize;
     }
     for (;;) {
       sctp_rcvinfo info{};
@@ -346,29 +346,35 @@ double runUsrsctp() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The reference for each message size the threaded driver is measured with:
+// usrsctp moving the same messages (16 KiB also stands for the one-thread
+// comparison above).
 void BM_UsrsctpToUsrsctp(benchmark::State& state) {
+  const size_t msgSize = static_cast<size_t>(state.range(0));
   // The median of three transfers, as the threaded runs it is compared with.
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     std::vector<std::pair<double, double>> runs;  // seconds, CPU seconds
     for (int i = 0; i < 3; ++i) {
-      double t = runUsrsctp();
+      double t = runUsrsctp(msgSize);
       runs.emplace_back(t > 0 ? t : 1e9, g_lastCpu);
     }
     std::sort(runs.begin(), runs.end());
     secs = runs[1].first < 1e9 ? runs[1].first : 0;
-    g_lastCpu = runs[1].second;
+    cpu = runs[1].second;
     state.SetIterationTime(secs > 0 ? secs : 1);
   }
   double mbps = secs > 0 ? kTotal / secs / 1e6 : 0;
-  double cpuMbps = secs > 0 && g_lastCpu > 0 ? kTotal / g_lastCpu / 1e6 : 0;
-  g_usrsctp = mbps;
-  g_usrsctpCpu = cpuMbps;
+  double cpuMbps = secs > 0 && cpu > 0 ? kTotal / cpu / 1e6 : 0;
+  if (msgSize == kMsg) {
+    g_usrsctp = mbps;
+    g_usrsctpCpu = cpuMbps;
+  }
   state.counters["goodput_MBps"] = mbps;
   state.counters["per_cpu_s_MBps"] = cpuMbps;
   state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
 }
-BENCHMARK(BM_UsrsctpToUsrsctp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsrsctpToUsrsctp)->Arg(1200)->Arg(16384)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #endif
 
