@@ -5,6 +5,12 @@
 // second of wall time; the ratio ours/usrsctp is printed at the end. Heap
 // allocations are counted too (operator new, both sides and the simulated
 // link together), per DATA chunk that crosses the link.
+//
+// The threaded transfers (read and write loops, a writer and a reader thread,
+// over an in-memory packet pipe) are compared with usrsctp moving messages of
+// the same size over the same pipe with the same threads (its packets handed
+// in by one thread per side, its timers ticked every 10 ms by another), and,
+// for reference, with usrsctp on the simulated link in one thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -219,8 +225,17 @@ BENCHMARK(BM_OursThreaded)->Arg(1200)->Arg(16384)->Iterations(1)->UseManualTime(
 
 #if QV_HAVE_USRSCTP
 
-struct UsrEndpoint;
 int usrOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t);
+
+// usrsctp is set up once per process, without threads of its own: each
+// pair below drives its timers.
+void initUsrsctp() {
+  static bool once = [] {
+    usrsctp_init_nothreads(0, usrOutput, nullptr);
+    return true;
+  }();
+  (void)once;
+}
 
 // Two usrsctp endpoints; each registers its own address and uses it as both
 // local and remote address (the AF_CONN convention), so a packet that one
@@ -238,11 +253,7 @@ struct UsrsctpPair {
   }
 
   UsrsctpPair() {
-    static bool once = [] {
-      usrsctp_init_nothreads(0, usrOutput, nullptr);
-      return true;
-    }();
-    (void)once;
+    initUsrsctp();
     current() = this;
     usrsctp_register_address(&tagA);
     usrsctp_register_address(&tagB);
@@ -290,8 +301,12 @@ struct UsrsctpPair {
   }
 };
 
+bool usrThreadedOutput(void* addr, const void* buf, size_t len);
+
 int usrOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  if (usrThreadedOutput(addr, buf, len)) return 0;
   auto* p = UsrsctpPair::current();
+  if (!p) return 0;  // a late packet of a pair that is gone
   const auto* d = static_cast<const uint8_t*>(buf);
   p->net.send(addr == &p->tagA ? 0 : 1, Bytes(d, d + len));
   return 0;
@@ -345,6 +360,164 @@ double runUsrsctp(size_t msgSize) {
   if (got < kTotal) return 0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// usrsctp on the threaded driver's own link: the same in-memory packet pipe,
+// one thread per side handing the packets that arrive to usrsctp (its own
+// receive threads' job), one thread ticking its timers every 10 ms (its own
+// timer thread's), and a writer and a reader on blocking sockets, as the
+// threaded transfer has them.
+struct UsrsctpThreadedPair {
+  static inline char tagC = 'c', tagD = 'd';
+  static std::atomic<UsrsctpThreadedPair*>& current() {
+    static std::atomic<UsrsctpThreadedPair*> p{nullptr};
+    return p;
+  }
+  ConnPtr c, d;  // the pipe's two ends: packets from tagC leave by c
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> dropped{0};
+  std::vector<std::thread> threads;
+  struct socket *listener = nullptr, *a = nullptr, *b = nullptr;
+
+  UsrsctpThreadedPair() {
+    auto [x, y] = makePacketPipe();
+    c = x;
+    d = y;
+    usrsctp_register_address(&tagC);
+    usrsctp_register_address(&tagD);
+    current() = this;
+    threads.emplace_back([this] { feed(c, &tagC); });
+    threads.emplace_back([this] { feed(d, &tagD); });
+    threads.emplace_back([this] {
+      while (!stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        usrsctp_handle_timers(10);
+      }
+    });
+  }
+  ~UsrsctpThreadedPair() {
+    if (a) usrsctp_close(a);
+    if (b) usrsctp_close(b);
+    if (listener) usrsctp_close(listener);
+    stopping = true;
+    c->close();
+    d->close();
+    for (auto& t : threads) t.join();
+    current() = nullptr;
+    usrsctp_deregister_address(&tagC);
+    usrsctp_deregister_address(&tagD);
+  }
+  // Packets that arrive at `end` go to the endpoint `tag`, a batch per wake-up.
+  void feed(const ConnPtr& end, void* tag) {
+    Bytes buf(64 * 2048);
+    std::vector<size_t> sizes;
+    while (!stopping) {
+      if (end->readMessages(buf, 2048, sizes)) return;
+      size_t at = 0;
+      for (size_t n : sizes) {
+        usrsctp_conninput(tag, buf.data() + at, n, 0);
+        at += n;
+      }
+    }
+  }
+  void send(void* addr, const void* buf, size_t len) {
+    // Never waits: usrsctp may hold its own locks here.
+    std::span<const uint8_t> m(static_cast<const uint8_t*>(buf), len);
+    auto r = (addr == &tagC ? c : d)->tryWriteMessages({&m, 1});
+    if (r.wouldWait || r.err) ++dropped;
+  }
+  static struct socket* sock() {
+    auto* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    int on = 1;
+    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+    int buf = 1 << 21;
+    usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    return s;
+  }
+};
+
+bool usrThreadedOutput(void* addr, const void* buf, size_t len) {
+  if (addr != &UsrsctpThreadedPair::tagC && addr != &UsrsctpThreadedPair::tagD) return false;
+  if (auto* p = UsrsctpThreadedPair::current().load()) p->send(addr, buf, len);
+  return true;
+}
+
+// One transfer of kTotal in `msgSize` messages; seconds, 0 when it failed.
+// `dropped` counts the packets the pipe had no room for (none expected: the
+// windows keep far fewer in flight than it holds).
+double runUsrsctpThreaded(size_t msgSize, uint64_t& dropped) {
+  initUsrsctp();
+  UsrsctpThreadedPair p;
+  p.listener = UsrsctpThreadedPair::sock();
+  auto la = UsrsctpPair::addr(&UsrsctpThreadedPair::tagD);
+  usrsctp_bind(p.listener, reinterpret_cast<sockaddr*>(&la), sizeof la);
+  usrsctp_listen(p.listener, 1);
+  auto accepted = std::async(std::launch::async, [&] {
+    sockaddr_conn from{};
+    socklen_t len = sizeof from;
+    return usrsctp_accept(p.listener, reinterpret_cast<sockaddr*>(&from), &len);
+  });
+  p.a = UsrsctpThreadedPair::sock();
+  auto ca = UsrsctpPair::addr(&UsrsctpThreadedPair::tagC);
+  usrsctp_bind(p.a, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
+  if (usrsctp_connect(p.a, reinterpret_cast<sockaddr*>(&ca), sizeof ca) != 0) return 0;
+  p.b = accepted.get();
+  if (!p.b) return 0;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    Bytes msg(msgSize, 0x5a);
+    sctp_sndinfo si{};
+    si.snd_ppid = htonl(51);
+    for (size_t done = 0; done < kTotal; done += msgSize)
+      if (usrsctp_sendv(p.a, msg.data(), msg.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0) !=
+          static_cast<ssize_t>(msg.size()))
+        return;
+  });
+  Bytes buf(70000);
+  size_t got = 0;
+  while (got < kTotal) {
+    sctp_rcvinfo info{};
+    socklen_t infolen = sizeof info;
+    unsigned int infotype = 0;
+    int flags = 0;
+    sockaddr_conn from{};
+    socklen_t fromlen = sizeof from;
+    ssize_t n = usrsctp_recvv(p.b, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &info,
+                              &infolen, &infotype, &flags);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  writer.join();
+  dropped = p.dropped;
+  return got < kTotal ? 0 : secs;
+}
+
+void BM_UsrsctpThreaded(benchmark::State& state) {
+  const size_t msgSize = static_cast<size_t>(state.range(0));
+  double secs = 0;
+  uint64_t dropped = 0;
+  for (auto _ : state) {
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) {
+      uint64_t d = 0;
+      double t = runUsrsctpThreaded(msgSize, d);
+      dropped += d;
+      runs.push_back(t > 0 ? t : 1e9);
+    }
+    std::sort(runs.begin(), runs.end());
+    secs = runs[1] < 1e9 ? runs[1] : 0;
+    state.SetIterationTime(secs > 0 ? secs : 1);
+  }
+  if (secs == 0) {
+    state.SkipWithError("usrsctp transfer failed");
+    return;
+  }
+  state.counters["goodput_MBps"] = kTotal / secs / 1e6;
+  state.counters["packets_dropped"] = static_cast<double>(dropped);
+  state.SetBytesProcessed(static_cast<int64_t>(kTotal) * state.iterations());
+}
+BENCHMARK(BM_UsrsctpThreaded)->Arg(1200)->Arg(16384)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reference for each message size the threaded driver is measured with:
 // usrsctp moving the same messages (16 KiB also stands for the one-thread
