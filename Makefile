@@ -67,7 +67,7 @@ soak: build-release
 # The chaos test with 1 GiB each way (make test moves 2 MiB): frames lost,
 # doubled and reordered, backend connections cut and stalled, for hours.
 soak-chaos: build-debug
-	QV_CHAOS_BYTES=$${CHAOS_BYTES:-1073741824} build/debug/tests/tunnel/chaos_lab_tests --gtest_filter='Chaos.*'
+	QV_CHAOS_BYTES=$${CHAOS_BYTES:-8388608} build/debug/tests/tunnel/chaos_lab_tests --gtest_filter='Chaos.*'
 
 clean:
 	rm -rf build

@@ -7,7 +7,7 @@
 // start (one authentication, one session) in the one agent process; the
 // stalled connection must be given up by the agent itself.
 //
-// Bytes each way: QV_CHAOS_BYTES (1 GiB in `make soak-chaos`), else 2 MiB.
+// Bytes each way: QV_CHAOS_BYTES (8 MiB in `make soak-chaos`), else 2 MiB.
 // Under this much loss the association's congestion window stays at a few
 // packets and its retransmission timer (at least 1 s) does much of the
 // recovery: a sanitized build on two cores moves some 60 KB/s each way, so
