@@ -227,6 +227,27 @@ BENCHMARK(BM_OursThreaded)->Arg(1200)->Arg(16384)->Iterations(1)->UseManualTime(
 
 int usrOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t);
 
+// One message with the PPID the threaded transfer uses; false when usrsctp
+// did not take all of it (a non-blocking socket with a full buffer).
+bool usrSend(struct socket* s, const Bytes& msg) {
+  sctp_sndinfo si{};
+  si.snd_ppid = htonl(51);
+  return usrsctp_sendv(s, msg.data(), msg.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0) ==
+         static_cast<ssize_t>(msg.size());
+}
+
+// What one receive call returns: bytes, or <= 0 when nothing came.
+ssize_t usrRecv(struct socket* s, Bytes& buf) {
+  sctp_rcvinfo info{};
+  socklen_t infolen = sizeof info;
+  unsigned int infotype = 0;
+  int flags = 0;
+  sockaddr_conn from{};
+  socklen_t fromlen = sizeof from;
+  return usrsctp_recvv(s, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &info, &infolen,
+                       &infotype, &flags);
+}
+
 // usrsctp is set up once per process, without threads of its own: each
 // pair below drives its timers.
 void initUsrsctp() {
@@ -334,26 +355,8 @@ double runUsrsctp(size_t msgSize) {
   auto t0 = std::chrono::steady_clock::now();
   double c0 = threadCpu();
   for (int guard = 0; got < kTotal && guard < 10000000; ++guard) {
-    while (written < kTotal) {
-      sctp_sndinfo si{};
-      si.snd_ppid = htonl(51);
-      if (usrsctp_sendv(p.a, msg.data(), msg.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0) !=
-          static_cast<ssize_t>(msg.size()))
-        break;
-      written += msgSize;
-    }
-    for (;;) {
-      sctp_rcvinfo info{};
-      socklen_t infolen = sizeof info;
-      unsigned int infotype = 0;
-      int flags = 0;
-      sockaddr_conn from{};
-      socklen_t fromlen = sizeof from;
-      ssize_t n = usrsctp_recvv(p.b, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &info,
-                                &infolen, &infotype, &flags);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    while (written < kTotal && usrSend(p.a, msg)) written += msgSize;
+    for (ssize_t n; (n = usrRecv(p.b, buf)) > 0;) got += static_cast<size_t>(n);
     p.step();
   }
   g_lastCpu = threadCpu() - c0;
@@ -466,27 +469,12 @@ double runUsrsctpThreaded(size_t msgSize, uint64_t& dropped) {
   auto t0 = std::chrono::steady_clock::now();
   std::thread writer([&] {
     Bytes msg(msgSize, 0x5a);
-    sctp_sndinfo si{};
-    si.snd_ppid = htonl(51);
     for (size_t done = 0; done < kTotal; done += msgSize)
-      if (usrsctp_sendv(p.a, msg.data(), msg.size(), nullptr, 0, &si, sizeof si, SCTP_SENDV_SNDINFO, 0) !=
-          static_cast<ssize_t>(msg.size()))
-        return;
+      if (!usrSend(p.a, msg)) return;
   });
   Bytes buf(70000);
   size_t got = 0;
-  while (got < kTotal) {
-    sctp_rcvinfo info{};
-    socklen_t infolen = sizeof info;
-    unsigned int infotype = 0;
-    int flags = 0;
-    sockaddr_conn from{};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = usrsctp_recvv(p.b, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &info,
-                              &infolen, &infotype, &flags);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  for (ssize_t n; got < kTotal && (n = usrRecv(p.b, buf)) > 0;) got += static_cast<size_t>(n);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   writer.join();
   dropped = p.dropped;
