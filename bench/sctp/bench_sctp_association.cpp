@@ -31,6 +31,8 @@
 #if QV_HAVE_USRSCTP
 #include <arpa/inet.h>
 #include <usrsctp.h>
+
+#include "usrsctp_io.hpp"
 #endif
 
 using namespace qv;
@@ -227,6 +229,18 @@ BENCHMARK(BM_OursThreaded)->Arg(1200)->Arg(16384)->Iterations(1)->UseManualTime(
 
 int usrOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t);
 
+// A one-to-one socket without Nagle's delay and with 2 MiB buffers each way.
+struct socket* usrSocket(bool blocking) {
+  auto* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!blocking) usrsctp_set_non_blocking(s, 1);
+  int on = 1;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+  int buf = 1 << 21;
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  return s;
+}
+
 // One message with the PPID the threaded transfer uses; false when usrsctp
 // did not take all of it (a non-blocking socket with a full buffer).
 bool usrSend(struct socket* s, const Bytes& msg) {
@@ -238,14 +252,9 @@ bool usrSend(struct socket* s, const Bytes& msg) {
 
 // What one receive call returns: bytes, or <= 0 when nothing came.
 ssize_t usrRecv(struct socket* s, Bytes& buf) {
-  sctp_rcvinfo info{};
-  socklen_t infolen = sizeof info;
-  unsigned int infotype = 0;
-  int flags = 0;
-  sockaddr_conn from{};
-  socklen_t fromlen = sizeof from;
-  return usrsctp_recvv(s, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &info, &infolen,
-                       &infotype, &flags);
+  sctp_rcvinfo info;
+  int flags;
+  return usrsctpReceive(s, buf, info, flags);
 }
 
 // usrsctp is set up once per process, without threads of its own: each
@@ -291,16 +300,7 @@ struct UsrsctpPair {
     usrsctp_deregister_address(&tagB);
     current() = nullptr;
   }
-  static struct socket* sock() {
-    auto* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-    usrsctp_set_non_blocking(s, 1);
-    int on = 1;
-    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-    int buf = 1 << 21;
-    usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    return s;
-  }
+  static struct socket* sock() { return usrSocket(false); }
   static sockaddr_conn addr(void* p) {
     sockaddr_conn s{};
     s.sconn_family = AF_CONN;
@@ -428,15 +428,7 @@ struct UsrsctpThreadedPair {
     auto r = (addr == &tagC ? c : d)->tryWriteMessages({&m, 1});
     if (r.wouldWait || r.err) ++dropped;
   }
-  static struct socket* sock() {
-    auto* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-    int on = 1;
-    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-    int buf = 1 << 21;
-    usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    return s;
-  }
+  static struct socket* sock() { return usrSocket(true); }
 };
 
 bool usrThreadedOutput(void* addr, const void* buf, size_t len) {

@@ -25,6 +25,7 @@
 #include "sctp/packet/packet.hpp"
 #include "sctp/common/util.hpp"
 #include "sim_pair.hpp"
+#include "usrsctp_io.hpp"
 
 namespace qv::sctp::sim {
 namespace {
@@ -241,14 +242,9 @@ class UsrsctpHarness {
     if (!conn) return;
     for (;;) {
       uint8_t buf[65536];
-      sctp_rcvinfo info{};
-      socklen_t infolen = sizeof info;
-      unsigned int infotype = 0;
-      int flags = 0;
-      sockaddr_conn from{};
-      socklen_t fromlen = sizeof from;
-      ssize_t n = usrsctp_recvv(conn, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from), &fromlen, &info, &infolen,
-                                &infotype, &flags);
+      sctp_rcvinfo info;
+      int flags;
+      ssize_t n = usrsctpReceive(conn, buf, info, flags);
       if (n <= 0) return;
       if (flags & MSG_NOTIFICATION) {
         auto* notif = reinterpret_cast<sctp_notification*>(buf);
