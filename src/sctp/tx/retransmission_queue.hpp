@@ -111,7 +111,8 @@ class RetransmissionQueue {
 
   // ---- retransmitting ------------------------------------------------------
   // T3-rtx expired: every chunk neither acknowledged nor given up on is
-  // marked for retransmission.
+  // marked for retransmission. As after every retransmission (the two
+  // calls below), no chunk outstanding now gives an RTT sample later.
   void markAllForRetransmit();
   // The marked chunks to send again now, from the ack point up: as many as
   // fit in min(cwnd, rwnd), or the first outstanding one alone as a window
