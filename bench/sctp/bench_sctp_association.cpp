@@ -398,9 +398,14 @@ struct UsrsctpThreadedPair {
     });
   }
   ~UsrsctpThreadedPair() {
-    if (a) usrsctp_close(a);
-    if (b) usrsctp_close(b);
-    if (listener) usrsctp_close(listener);
+    // Closed with an ABORT, so that no association of this pair lingers in
+    // usrsctp and sends its shutdown into the next pair's pipe.
+    for (struct socket* s : {a, b, listener}) {
+      if (!s) continue;
+      linger l{1, 0};
+      usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      usrsctp_close(s);
+    }
     stopping = true;
     c->close();
     d->close();
