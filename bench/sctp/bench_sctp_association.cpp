@@ -190,6 +190,17 @@ bool runThreadedOnce(size_t msgSize, ThreadedRun& out, std::string& why) {
   return true;
 }
 
+// The run with the median time of `n` runs of `once`, which returns a record
+// with `secs` (0 when the transfer failed; failed runs sort last).
+template <class Once>
+auto medianRun(int n, Once once) {
+  std::vector<decltype(once())> runs;
+  for (int i = 0; i < n; ++i) runs.push_back(once());
+  auto key = [](const auto& r) { return r.secs > 0 ? r.secs : 1e300; };
+  std::sort(runs.begin(), runs.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
+  return runs[n / 2];
+}
+
 // Five transfers, the median by time reported: one transfer takes about a
 // tenth of a second, short enough for a busy neighbour on a small machine
 // to halve or double it.
@@ -198,16 +209,17 @@ void BM_OursThreaded(benchmark::State& state) {
   constexpr int kRuns = 5;
   ThreadedRun med;
   for (auto _ : state) {
-    std::vector<ThreadedRun> runs(kRuns);
-    for (auto& r : runs) {
-      std::string why;
-      if (!runThreadedOnce(msgSize, r, why)) {
-        state.SkipWithError(why.c_str());
-        return;
-      }
+    std::string why;
+    med = medianRun(kRuns, [&] {
+      // After a failure (which says why) the remaining runs are skipped.
+      ThreadedRun r;
+      if (why.empty() && !runThreadedOnce(msgSize, r, why)) r.secs = 0;
+      return r;
+    });
+    if (!why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
     }
-    std::sort(runs.begin(), runs.end(), [](const auto& x, const auto& y) { return x.secs < y.secs; });
-    med = runs[kRuns / 2];
     state.SetIterationTime(med.secs);
     g_threaded = kTotal / med.secs / 1e6;
     g_threadedCpu = kTotal / med.cpu / 1e6;
@@ -452,16 +464,15 @@ double runUsrsctpThreaded(size_t msgSize, uint64_t& dropped) {
   auto la = UsrsctpPair::addr(&UsrsctpThreadedPair::tagD);
   usrsctp_bind(p.listener, reinterpret_cast<sockaddr*>(&la), sizeof la);
   usrsctp_listen(p.listener, 1);
-  auto accepted = std::async(std::launch::async, [&] {
-    sockaddr_conn from{};
-    socklen_t len = sizeof from;
-    return usrsctp_accept(p.listener, reinterpret_cast<sockaddr*>(&from), &len);
-  });
   p.a = UsrsctpThreadedPair::sock();
   auto ca = UsrsctpPair::addr(&UsrsctpThreadedPair::tagC);
   usrsctp_bind(p.a, reinterpret_cast<sockaddr*>(&ca), sizeof ca);
+  // The feeding threads carry the handshake; the association then waits in
+  // the listener's backlog.
   if (usrsctp_connect(p.a, reinterpret_cast<sockaddr*>(&ca), sizeof ca) != 0) return 0;
-  p.b = accepted.get();
+  sockaddr_conn from{};
+  socklen_t fromLen = sizeof from;
+  p.b = usrsctp_accept(p.listener, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (!p.b) return 0;
   auto t0 = std::chrono::steady_clock::now();
   std::thread writer([&] {
@@ -482,16 +493,16 @@ void BM_UsrsctpThreaded(benchmark::State& state) {
   const size_t msgSize = static_cast<size_t>(state.range(0));
   double secs = 0;
   uint64_t dropped = 0;
+  struct Run {
+    double secs;
+  };
   for (auto _ : state) {
-    std::vector<double> runs;
-    for (int i = 0; i < 3; ++i) {
-      uint64_t d = 0;
-      double t = runUsrsctpThreaded(msgSize, d);
-      dropped += d;
-      runs.push_back(t > 0 ? t : 1e9);
-    }
-    std::sort(runs.begin(), runs.end());
-    secs = runs[1] < 1e9 ? runs[1] : 0;
+    secs = medianRun(3, [&] {
+             uint64_t d = 0;
+             Run r{runUsrsctpThreaded(msgSize, d)};
+             dropped += d;
+             return r;
+           }).secs;
     state.SetIterationTime(secs > 0 ? secs : 1);
   }
   if (secs == 0) {
@@ -511,15 +522,16 @@ void BM_UsrsctpToUsrsctp(benchmark::State& state) {
   const size_t msgSize = static_cast<size_t>(state.range(0));
   // The median of three transfers, as the threaded runs it is compared with.
   double secs = 0, cpu = 0;
+  struct Run {
+    double secs, cpu;
+  };
   for (auto _ : state) {
-    std::vector<std::pair<double, double>> runs;  // seconds, CPU seconds
-    for (int i = 0; i < 3; ++i) {
+    const Run med = medianRun(3, [&] {
       double t = runUsrsctp(msgSize);
-      runs.emplace_back(t > 0 ? t : 1e9, g_lastCpu);
-    }
-    std::sort(runs.begin(), runs.end());
-    secs = runs[1].first < 1e9 ? runs[1].first : 0;
-    cpu = runs[1].second;
+      return Run{t, g_lastCpu};
+    });
+    secs = med.secs;
+    cpu = med.cpu;
     state.SetIterationTime(secs > 0 ? secs : 1);
   }
   double mbps = secs > 0 ? kTotal / secs / 1e6 : 0;
