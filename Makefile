@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps demo test tsan bench fuzz fuzz-long soak soak-chaos build-debug build-release package clean
+.PHONY: deps demo test tsan bench bench-ab fuzz fuzz-long soak soak-chaos build-debug build-release package clean
 
 deps:
 	./scripts/install-deps
@@ -31,6 +31,14 @@ bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	./scripts/run-benchmarks build/bench
+
+# The tunnel's goodput and CPU per GB before (AB_REV, by default the last
+# revision before the SCTP engine was split into its parts) and now, run in
+# turns so that each pair shares the machine's minute (AB_ROUNDS pairs).
+bench-ab: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	./scripts/bench-ab build/bench $${AB_REV:-a3e335d} $${AB_ROUNDS:-10}
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
@@ -64,8 +72,11 @@ soak: build-release
 	  build/bench/bench/bgp/bench_bgp_relay --benchmark_filter=BM_RelaySoak --benchmark_counters_tabular=true
 	./scripts/demo build/release soak
 
-# The chaos test with 1 GiB each way (make test moves 2 MiB): frames lost,
-# doubled and reordered, backend connections cut and stalled, for hours.
+# The chaos test with 8 MiB each way (make test moves 2 MiB; CHAOS_BYTES
+# changes it): frames lost, doubled and reordered, backend connections cut
+# and stalled, for some minutes. Much more cannot pass: a tunnel kept
+# saturated under this loss for five minutes fails the agent's health check
+# (README, "Performance", loss recovery).
 soak-chaos: build-debug
 	QV_CHAOS_BYTES=$${CHAOS_BYTES:-8388608} build/debug/tests/tunnel/chaos_lab_tests --gtest_filter='Chaos.*'
 
