@@ -45,10 +45,14 @@ class TapConn final : public qv::Conn {
     if (refuseTryWrites) return {true, {}};
     if (failWrites) return {false, qv::ErrClosed};
     if (silent) return {};
+    // Counted before the packets leave: once the peer has seen them (say,
+    // the handshake's last packet), the count includes them.
+    tryWrites.fetch_add(1);
     auto r = inner_->tryWriteMessages(msgs);
     if (!r.wouldWait && !r.err) {
       for (auto m : msgs) note(m);
-      tryWrites.fetch_add(1);
+    } else {
+      tryWrites.fetch_sub(1);
     }
     return r;
   }
