@@ -152,7 +152,7 @@ TEST_F(FCConnTest, TryWriteTakesABatchWholeOrNotAtAll) {
   for (const char* want : {"one", "two", "three"}) EXPECT_EQ(relay->nextData(), want);
 
   // More than the queue ever holds: refused whole, nothing sent.
-  std::vector<std::string> msgs(60, std::string(1228, 'b'));
+  std::vector<std::string> msgs(FCConn::kWriteQueueBytes / 1228 + 1, std::string(1228, 'b'));
   std::vector<std::span<const uint8_t>> big;
   for (auto& m : msgs) big.push_back(bytesOf(m));
   r = fc->tryWriteMessages(big);

@@ -40,7 +40,7 @@ const ErrorKind errNoTunnel("no authenticated tunnel");
 struct Backend {
   uint64_t id = 0;
   ConnPtr conn;
-  tunnel::FrameQueue queue{64 * 1024, realClock()};
+  tunnel::FrameQueue queue{256 * 1024, realClock()};  // as much as an agent's backend writer takes
   std::atomic<bool> dead{false};
   // Closed by the stand-in (a kill, the stop), not by the agent.
   std::atomic<bool> cutByUs{false};

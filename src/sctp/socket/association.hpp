@@ -58,8 +58,9 @@ class errorCause;
 
 inline constexpr uint32_t initialMTU = 1228;
 inline constexpr size_t receiveMTU = 8192;
-// What the read loop takes from the connection at once: many packets.
-inline constexpr size_t kReadBatchBytes = 64 * 1024;
+// What the read loop takes from the connection at once: many packets, as
+// many as a frame connection's read queue holds (one SACK answers them all).
+inline constexpr size_t kReadBatchBytes = 256 * 1024;
 inline constexpr uint32_t initialRecvBufSize = 1048576;
 inline constexpr uint32_t defaultMaxMessageSize = 65536;
 inline constexpr uint16_t defaultSCTPSrcDstPort = 5000;
