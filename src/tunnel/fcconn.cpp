@@ -30,6 +30,8 @@ constexpr Duration kEstablishPoll = std::chrono::milliseconds(100);
 constexpr Duration kEstablishLimit = std::chrono::seconds(10);
 constexpr Duration kLongLived = std::chrono::seconds(60);
 constexpr uint64_t kMaxSendFailures = 3;
+// A backend writer's buffer kept across idle ticks.
+constexpr size_t kIdleWriteBuffer = 16 * 1024;
 
 std::atomic<int64_t> gDialTimeoutNs{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
 
@@ -307,7 +309,6 @@ void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
   // Everything that waits in the queue goes out with one write: under load
   // that is many frames per TLS write and per system call.
   std::vector<uint8_t> out;
-  out.reserve(kWriteQueueBytes + kFrameHeader + kMaxFramePayload);
   // Writes `out`; false when the connection is no good any more.
   auto send = [&] {
     auto r = conn.write(out);
@@ -351,6 +352,12 @@ void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
         if (auto ti = b->tcpInfo()) txq = ti->TXQ;
       }
       flow.TXQ = txq;
+      // What a burst made the queues and the write buffer grow to goes back
+      // once they are empty; under steady load that costs one regrowth per
+      // tick.
+      flow.writeFrame.trim();
+      readFrames_.trim();
+      if (out.capacity() > kIdleWriteBuffer) std::vector<uint8_t>().swap(out);
       // The writer is the only consumer of its own queue, so the ping goes
       // straight out instead of queueing behind itself.
       appendFrame(out, asBytes(kPing));

@@ -205,4 +205,16 @@ size_t FrameQueue::bytes() const {
   return used();
 }
 
+size_t FrameQueue::capacity() const {
+  std::lock_guard lk(mu_);
+  return buf_.capacity();
+}
+
+void FrameQueue::trim() {
+  std::lock_guard lk(mu_);
+  if (frames_ > 0) return;
+  std::vector<uint8_t>().swap(buf_);
+  head_ = tail_ = 0;
+}
+
 }  // namespace qv::tunnel

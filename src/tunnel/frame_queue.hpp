@@ -71,6 +71,12 @@ class FrameQueue {
 
   size_t frames() const;
   size_t bytes() const;
+  // Bytes the queue's storage holds on to (it grows as far as a burst
+  // needs and keeps that until trimmed).
+  size_t capacity() const;
+  // Gives the storage back when nothing is queued; the next frame grows it
+  // again. For an owner's idle moments, after a burst.
+  void trim();
 
  private:
   size_t used() const { return tail_ - head_; }

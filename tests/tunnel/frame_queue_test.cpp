@@ -108,6 +108,28 @@ TEST_F(FrameQueueTest, BudgetBoundsWhatWaitsButAnEmptyQueueTakesAnyFrame) {
   EXPECT_EQ(q.bytes(), 100u);
 }
 
+TEST_F(FrameQueueTest, TrimGivesTheStorageBackOnlyWhenNothingWaits) {
+  FrameQueue q(256 * 1024, clock);
+  std::string big(60000, 'b');
+  for (int i = 0; i < 4; i++) ASSERT_EQ(q.push(bytesOf(big), now()), Status::Ok);
+  const size_t grown = q.capacity();
+  EXPECT_GE(grown, 4 * (kFrameHeader + big.size()));
+  q.trim();  // frames wait: nothing changes
+  EXPECT_EQ(q.capacity(), grown);
+  EXPECT_EQ(q.frames(), 4u);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
+  EXPECT_EQ(q.capacity(), grown);  // a drained queue keeps what it grew to
+  q.trim();
+  EXPECT_EQ(q.capacity(), 0u);
+  // It grows again for the next frames, which come out whole.
+  ASSERT_EQ(q.push(bytesOf("after"), now()), Status::Ok);
+  size_t n = 0;
+  uint8_t buf[16];
+  ASSERT_EQ(q.pop(buf, n, now()), Status::Ok);
+  EXPECT_EQ(textOf({buf, n}), "after");
+}
+
 TEST_F(FrameQueueTest, TryPushAllQueuesAWholeBatchOrNothingAndNeverWaits) {
   FrameQueue q(30, clock);
   const std::span<const uint8_t> two[] = {bytesOf("12345678"), bytesOf("abcdefgh")};  // 10 wire bytes each

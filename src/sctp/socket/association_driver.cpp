@@ -6,6 +6,7 @@
 // Close. The core is called only from here, with the lock held, and after
 // each call the driver arms the clock for the core's next timer.
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include "sctp/socket/association.hpp"
 
@@ -16,6 +17,55 @@ namespace {
 // The association whose read or write loop runs on this thread, if any.
 // Close called from there (a stream callback) must not wait for its own loop.
 thread_local const Association* loopOwner = nullptr;
+
+// The read loop's batch buffer: one private mapping whose pages are touched
+// only as far as batches reach, and given back to the kernel after a quiet
+// spell that followed a large batch, so a burst does not leave the
+// association holding its whole batch size for good.
+class BatchBuffer {
+ public:
+  explicit BatchBuffer(size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      fallback_.resize(size_);
+      data_ = fallback_.data();
+    } else {
+      data_ = static_cast<uint8_t*>(p);
+      mapped_ = true;
+    }
+  }
+  ~BatchBuffer() {
+    if (mapped_) ::munmap(data_, size_);
+  }
+  BatchBuffer(const BatchBuffer&) = delete;
+  BatchBuffer& operator=(const BatchBuffer&) = delete;
+
+  std::span<uint8_t> span() { return {data_, size_}; }
+
+  // Told how many bytes the last batch used.
+  void used(size_t n) {
+    if (n > kQuietBytes) {
+      touched_ = true;
+      quiet_ = 0;
+      return;
+    }
+    if (!touched_ || ++quiet_ < kQuietBatches) return;
+    // Beyond the first pages, which small batches keep using.
+    if (mapped_) ::madvise(data_ + kQuietBytes, size_ - kQuietBytes, MADV_DONTNEED);
+    touched_ = false;
+    quiet_ = 0;
+  }
+
+ private:
+  static constexpr size_t kQuietBytes = 16 * 1024;
+  static constexpr int kQuietBatches = 32;
+  size_t size_;
+  uint8_t* data_ = nullptr;
+  bool mapped_ = false;
+  Bytes fallback_;
+  bool touched_ = false;
+  int quiet_ = 0;
+};
 
 }  // namespace
 
@@ -68,7 +118,8 @@ void Association::readLoop() {
   // One read buffer for the loop, which takes every packet waiting (none
   // longer than receiveMTU) at once; each packet is then copied into a
   // buffer of its own size, which the parsed records share.
-  Bytes buf(kReadBatchBytes);
+  BatchBuffer batch(kReadBatchBytes);
+  const std::span<uint8_t> buf = batch.span();
   std::vector<size_t> sizes;
   for (;;) {
     if (auto err = netConn_->readMessages(buf, receiveMTU, sizes)) {
@@ -86,6 +137,9 @@ void Association::readLoop() {
       closeErr = err;
       break;
     }
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    batch.used(total);
   }
   log_->debugf("[%s] readLoop exited %s", name_.c_str(), closeErr.message().c_str());
   onReadLoopEnd(closeErr);
