@@ -410,6 +410,14 @@ struct UsrsctpThreadedPair {
     });
   }
   ~UsrsctpThreadedPair() {
+    // Nothing may run inside usrsctp while its sockets are closed: closing
+    // while a feeding thread handed a packet in, or the timer thread ran
+    // the timers, freed a socket twice now and then (a crash inside
+    // usrsctp_close). So the threads stop first.
+    stopping = true;
+    c->close();
+    d->close();
+    for (auto& t : threads) t.join();
     // Closed with an ABORT, so that no association of this pair lingers in
     // usrsctp and sends its shutdown into the next pair's pipe.
     for (struct socket* s : {a, b, listener}) {
@@ -418,10 +426,6 @@ struct UsrsctpThreadedPair {
       usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       usrsctp_close(s);
     }
-    stopping = true;
-    c->close();
-    d->close();
-    for (auto& t : threads) t.join();
     current() = nullptr;
     usrsctp_deregister_address(&tagC);
     usrsctp_deregister_address(&tagD);
