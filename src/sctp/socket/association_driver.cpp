@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <new>
+
 #include "sctp/socket/association.hpp"
 
 namespace qv::sctp {
@@ -24,19 +26,13 @@ thread_local const Association* loopOwner = nullptr;
 // association holding its whole batch size for good.
 class BatchBuffer {
  public:
+  // A mapping that cannot be made fails as allocating the buffer would.
   explicit BatchBuffer(size_t size) : size_(size) {
     void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      fallback_.resize(size_);
-      data_ = fallback_.data();
-    } else {
-      data_ = static_cast<uint8_t*>(p);
-      mapped_ = true;
-    }
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
   }
-  ~BatchBuffer() {
-    if (mapped_) ::munmap(data_, size_);
-  }
+  ~BatchBuffer() { ::munmap(data_, size_); }
   BatchBuffer(const BatchBuffer&) = delete;
   BatchBuffer& operator=(const BatchBuffer&) = delete;
 
@@ -51,7 +47,7 @@ class BatchBuffer {
     }
     if (!touched_ || ++quiet_ < kQuietBatches) return;
     // Beyond the first pages, which small batches keep using.
-    if (mapped_) ::madvise(data_ + kQuietBytes, size_ - kQuietBytes, MADV_DONTNEED);
+    ::madvise(data_ + kQuietBytes, size_ - kQuietBytes, MADV_DONTNEED);
     touched_ = false;
     quiet_ = 0;
   }
@@ -61,8 +57,6 @@ class BatchBuffer {
   static constexpr int kQuietBatches = 32;
   size_t size_;
   uint8_t* data_ = nullptr;
-  bool mapped_ = false;
-  Bytes fallback_;
   bool touched_ = false;
   int quiet_ = 0;
 };
