@@ -24,6 +24,7 @@
 #include "net/websocket.hpp"
 #include "sctp/socket/association.hpp"
 #include "tunnel/buf_backed.hpp"
+#include "tunnel/fcconn.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/frame_queue.hpp"
 
@@ -40,7 +41,7 @@ const ErrorKind errNoTunnel("no authenticated tunnel");
 struct Backend {
   uint64_t id = 0;
   ConnPtr conn;
-  tunnel::FrameQueue queue{256 * 1024, realClock()};  // as much as an agent's backend writer takes
+  tunnel::FrameQueue queue{tunnel::FCConn::kWriteQueueBytes, realClock()};  // as much as an agent's writer takes
   std::atomic<bool> dead{false};
   // Closed by the stand-in (a kill, the stop), not by the agent.
   std::atomic<bool> cutByUs{false};
