@@ -51,6 +51,15 @@ class Conn {
     sizes.push_back(*r);
     return {};
   }
+  // readMessages that gives up at `deadline` (kNoDeadline: never) with an
+  // error that is ErrTimeout when nothing arrived by then, without touching
+  // the connection's own read deadline. A connection that has no such wait
+  // of its own reads as readMessages does, whatever the deadline.
+  virtual Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
+                                  TimePoint deadline) {
+    (void)deadline;
+    return readMessages(buf, maxEach, sizes);
+  }
   // What tryWriteMessages did: wrote all (nothing set), wrote none because
   // that would have meant waiting (wouldWait), or failed (err).
   struct TryWrite {

@@ -12,6 +12,7 @@ list(APPEND QV_SCTP_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tx/retransmission_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket/association.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socket/batch_buffer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket/association_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket/association_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket/association_reconfig.cpp)

@@ -474,8 +474,15 @@ Result<size_t> FCConn::read(std::span<uint8_t> buf) {
 }
 
 Error FCConn::readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) {
+  return readMessagesUntil(buf, maxEach, sizes, kNoDeadline);
+}
+
+Error FCConn::readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
+                                TimePoint deadline) {
   if (closed_.load()) return closedPipe();
-  auto st = readFrames_.popMany(buf, maxEach, sizes, kNoDeadline);
+  auto st = readFrames_.popMany(buf, maxEach, sizes, deadline);
+  // The wait timed out (qv::ErrTimeout), not the tunnel's ErrTimeout for writes.
+  if (st == FrameQueue::Status::Timeout) return qv::ErrTimeout;
   if (st != FrameQueue::Status::Ok && st != FrameQueue::Status::ShortBuffer) return closedPipe();
   if (extremeDebugging_)
     for (size_t n : sizes) logf("FCC debug: read %zu bytes into the read channel", n);

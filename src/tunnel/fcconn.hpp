@@ -68,6 +68,8 @@ class FCConn final : public Conn {
   // Every data frame waiting (that fits) at once; a frame longer than
   // `maxEach` is lost with ErrShortRead, as with read.
   Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override;
+  Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
+                          TimePoint deadline) override;
   // Write: one message becomes one frame on the best backend connection.
   // With none up the message is dropped but reported written; the fourth
   // failure in the connection's life closes it (ErrTimeout).

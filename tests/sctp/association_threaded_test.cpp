@@ -2,12 +2,14 @@
 // connection with the real clock, reads blocking in their own threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "packet_pipe.hpp"
 #include "sctp/socket/association.hpp"
+#include "sctp/socket/batch_buffer.hpp"
 #include "sctp/packet/chunk/abort.hpp"
 #include "sctp/packet/packet.hpp"
 #include "sctp/common/util.hpp"
@@ -32,6 +34,21 @@ class TapConn final : public qv::Conn {
   Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
   Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
     return inner_->readMessages(buf, maxEach, sizes);
+  }
+  // Notes each read's deadline; a finite one passes at once, as if nothing
+  // had come by then.
+  Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
+                          TimePoint deadline) override {
+    {
+      std::lock_guard lk(mu_);
+      deadlines.push_back(deadline);
+    }
+    if (deadline != kNoDeadline) return qv::ErrTimeout;
+    return inner_->readMessages(buf, maxEach, sizes);
+  }
+  std::vector<TimePoint> readDeadlines() const {
+    std::lock_guard lk(mu_);
+    return deadlines;
   }
   Result<size_t> write(std::span<const uint8_t> buf) override {
     if (failWrites) return fail(qv::ErrClosed);
@@ -87,6 +104,7 @@ class TapConn final : public qv::Conn {
   ConnPtr inner_;
   mutable std::mutex mu_;
   std::vector<uint32_t> sacks, data;
+  std::vector<TimePoint> deadlines;
 };
 
 // Runs f on a thread of its own and says whether it returned within `bound`.
@@ -289,6 +307,48 @@ TEST(AssociationThreaded, OversizedInboundPacketIsDroppedAndCounted) {
   auto r = (*ss)->Read(buf);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r)), msg);
+  p.client->Close();
+  p.server->Close();
+}
+
+// After a batch larger than the read buffer keeps when quiet, the read loop
+// waits with the deadline of the buffer's quiet spell; once that passes with
+// nothing read, the buffer gives its pages back and the loop waits on
+// without a deadline. The association goes on.
+TEST(AssociationThreaded, ReadLoopWaitsWithTheQuietSpellsDeadlineAfterALargeBatch) {
+  ThreadedPair p;
+  ASSERT_TRUE(p.client && p.server);
+  auto cs = *p.client->OpenStream(0, PayloadTypeWebRTCString);
+  auto finite = [&] {
+    auto d = p.serverConn->readDeadlines();
+    return std::count_if(d.begin(), d.end(), [](TimePoint t) { return t != kNoDeadline; });
+  };
+  EXPECT_EQ(finite(), 0);
+  // Twenty packets of 1000 bytes (no association takes them) in one batch.
+  p.serverPipe->hold();
+  for (int i = 0; i < 20; ++i) p.clientConn->inject(Bytes(1000, 0x55));
+  ASSERT_TRUE(eventually([&] { return p.serverPipe->waiting() == 19; }));
+  const TimePoint before = std::chrono::steady_clock::now();
+  p.serverPipe->release();
+  ASSERT_TRUE(eventually([&] {
+    auto d = p.serverConn->readDeadlines();
+    return finite() == 1 && d.back() == kNoDeadline;
+  }));
+  const TimePoint after = std::chrono::steady_clock::now();
+  auto d = p.serverConn->readDeadlines();
+  auto due = *std::find_if(d.begin(), d.end(), [](TimePoint t) { return t != kNoDeadline; });
+  EXPECT_GE(due, before + BatchBuffer::kQuietTime);
+  EXPECT_LE(due, after + BatchBuffer::kQuietTime);
+
+  const Bytes msg(1000, 'x');
+  ASSERT_TRUE(cs->Write(msg).has_value());
+  auto ss = p.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value()) << ss.error().message();
+  Bytes buf(2000);
+  auto r = (*ss)->Read(buf);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r)), msg);
+  EXPECT_EQ(finite(), 1);  // small batches since: no deadline
   p.client->Close();
   p.server->Close();
 }

@@ -3,6 +3,7 @@
 add_executable(sctp_engine_tests
   ${CMAKE_CURRENT_LIST_DIR}/types_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/batch_buffer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/queues_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/data_tracker_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/heartbeat_handler_test.cpp

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -234,6 +235,37 @@ TEST_F(FCConnTest, ReadMessagesHandsOverWaitingFramesInOrder) {
   EXPECT_TRUE(shortRead.is(ErrShortRead));
   fc->close();
   EXPECT_TRUE(fc->readMessages(buf, 50, sizes).is(ErrClosed));
+}
+
+// A bounded wait for frames: nothing by the deadline is a timeout, and the
+// connection goes on; a frame waiting is taken whatever the deadline.
+TEST_F(FCConnTest, ReadMessagesUntilGivesUpAtItsDeadline) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  ASSERT_TRUE(make({d}));
+  auto relay = d->nextRelay();
+  uint8_t buf[8192];
+  std::vector<size_t> sizes;
+  EXPECT_TRUE(fc->readMessagesUntil(buf, sizeof buf, sizes, clock->now()).is(qv::ErrTimeout));
+  EXPECT_TRUE(sizes.empty());
+  // A reader waiting until a second from now ends when that second passes.
+  const TimePoint due = clock->now() + seconds(1);
+  auto waited = std::async(std::launch::async, [&] {
+    std::vector<size_t> got;
+    return fc->readMessagesUntil(buf, sizeof buf, got, due);
+  });
+  ASSERT_TRUE(clock->waitForSleeperUntil(due));
+  clock->advance(seconds(1));
+  EXPECT_TRUE(waited.get().is(qv::ErrTimeout));
+  // A frame that comes within the wait is taken.
+  relay->send("late");
+  ASSERT_FALSE(fc->readMessagesUntil(buf, sizeof buf, sizes, clock->now() + seconds(1)));
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(textOf({buf, sizes[0]}), "late");
+  relay->send("waiting");
+  ASSERT_TRUE(eventually([&] { return !fc->readMessagesUntil(buf, sizeof buf, sizes, clock->now()); }));
+  EXPECT_EQ(textOf({buf, sizes[0]}), "waiting");
+  fc->close();
+  EXPECT_TRUE(fc->readMessagesUntil(buf, sizeof buf, sizes, clock->now()).is(ErrClosed));
 }
 
 TEST_F(FCConnTest, EmptyFramesAreSkippedAndLargestFrameArrivesWhole) {

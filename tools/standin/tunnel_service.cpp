@@ -126,7 +126,12 @@ class PacketLink final : public Conn {
   }
   // Every packet waiting, at once, as the agent's FCConn does.
   Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
-    auto st = in_.popMany(buf, maxEach, sizes, kNoDeadline);
+    return readMessagesUntil(buf, maxEach, sizes, kNoDeadline);
+  }
+  Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
+                          TimePoint deadline) override {
+    auto st = in_.popMany(buf, maxEach, sizes, deadline);
+    if (st == tunnel::FrameQueue::Status::Timeout) return qv::ErrTimeout;
     if (st == tunnel::FrameQueue::Status::ShortBuffer) return ErrShortBuffer;
     if (st != tunnel::FrameQueue::Status::Ok) return ErrClosed;
     return {};

@@ -6,11 +6,9 @@
 // Close. The core is called only from here, with the lock held, and after
 // each call the driver arms the clock for the core's next timer.
 #include <pthread.h>
-#include <sys/mman.h>
-
-#include <new>
 
 #include "sctp/socket/association.hpp"
+#include "sctp/socket/batch_buffer.hpp"
 
 namespace qv::sctp {
 
@@ -19,47 +17,6 @@ namespace {
 // The association whose read or write loop runs on this thread, if any.
 // Close called from there (a stream callback) must not wait for its own loop.
 thread_local const Association* loopOwner = nullptr;
-
-// The read loop's batch buffer: one private mapping whose pages are touched
-// only as far as batches reach, and given back to the kernel after a quiet
-// spell that followed a large batch, so a burst does not leave the
-// association holding its whole batch size for good.
-class BatchBuffer {
- public:
-  // A mapping that cannot be made fails as allocating the buffer would.
-  explicit BatchBuffer(size_t size) : size_(size) {
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<uint8_t*>(p);
-  }
-  ~BatchBuffer() { ::munmap(data_, size_); }
-  BatchBuffer(const BatchBuffer&) = delete;
-  BatchBuffer& operator=(const BatchBuffer&) = delete;
-
-  std::span<uint8_t> span() { return {data_, size_}; }
-
-  // Told how many bytes the last batch used.
-  void used(size_t n) {
-    if (n > kQuietBytes) {
-      touched_ = true;
-      quiet_ = 0;
-      return;
-    }
-    if (!touched_ || ++quiet_ < kQuietBatches) return;
-    // Beyond the first pages, which small batches keep using.
-    ::madvise(data_ + kQuietBytes, size_ - kQuietBytes, MADV_DONTNEED);
-    touched_ = false;
-    quiet_ = 0;
-  }
-
- private:
-  static constexpr size_t kQuietBytes = 16 * 1024;
-  static constexpr int kQuietBatches = 32;
-  size_t size_;
-  uint8_t* data_ = nullptr;
-  bool touched_ = false;
-  int quiet_ = 0;
-};
 
 }  // namespace
 
@@ -116,7 +73,13 @@ void Association::readLoop() {
   const std::span<uint8_t> buf = batch.span();
   std::vector<size_t> sizes;
   for (;;) {
-    if (auto err = netConn_->readMessages(buf, receiveMTU, sizes)) {
+    if (auto err = netConn_->readMessagesUntil(buf, receiveMTU, sizes, batch.releaseDue())) {
+      // Quiet since the last large batch: its pages go back to the kernel,
+      // and the loop waits on without a deadline.
+      if (err.is(ErrTimeout) && batch.held()) {
+        batch.release();
+        continue;
+      }
       // A packet longer than we take is lost on the way in, like any other
       // loss on the link; the association goes on.
       if (err.is(ErrShortBuffer)) {
@@ -133,7 +96,7 @@ void Association::readLoop() {
     }
     size_t total = 0;
     for (size_t n : sizes) total += n;
-    batch.used(total);
+    if (total > BatchBuffer::kKeepBytes || batch.held()) batch.used(total, clock_->now());
   }
   log_->debugf("[%s] readLoop exited %s", name_.c_str(), closeErr.message().c_str());
   onReadLoopEnd(closeErr);
