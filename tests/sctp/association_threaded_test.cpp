@@ -162,6 +162,19 @@ struct ThreadedPair {
   }
 };
 
+// The association goes on: a message written on the client's stream `cs`
+// reaches the server whole.
+void expectAMessageGetsThrough(ThreadedPair& p, const StreamPtr& cs) {
+  const Bytes msg(1000, 'x');
+  ASSERT_TRUE(cs->Write(msg).has_value());
+  auto ss = p.server->AcceptStream();
+  ASSERT_TRUE(ss.has_value()) << ss.error().message();
+  Bytes buf(2000);
+  auto r = (*ss)->Read(buf);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r)), msg);
+}
+
 TEST(AssociationThreaded, TransferThenCloseEndsPeerReads) {
   ThreadedPair p;
   ASSERT_TRUE(p.client && p.server);
@@ -299,14 +312,7 @@ TEST(AssociationThreaded, OversizedInboundPacketIsDroppedAndCounted) {
   p.clientConn->inject(Bytes(receiveMTU + 1, 0x55));
   ASSERT_TRUE(eventually([&] { return p.server->stats().nOversizedDropped.load() == 1; }));
   EXPECT_TRUE(p.logs->contains("DEBUG [server] dropped an inbound packet longer than 8192 bytes"));
-  const Bytes msg(1000, 'x');
-  ASSERT_TRUE(cs->Write(msg).has_value());
-  auto ss = p.server->AcceptStream();
-  ASSERT_TRUE(ss.has_value()) << ss.error().message();
-  Bytes buf(2000);
-  auto r = (*ss)->Read(buf);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r)), msg);
+  expectAMessageGetsThrough(p, cs);
   p.client->Close();
   p.server->Close();
 }
@@ -340,14 +346,7 @@ TEST(AssociationThreaded, ReadLoopWaitsWithTheQuietSpellsDeadlineAfterALargeBatc
   EXPECT_GE(due, before + BatchBuffer::kQuietTime);
   EXPECT_LE(due, after + BatchBuffer::kQuietTime);
 
-  const Bytes msg(1000, 'x');
-  ASSERT_TRUE(cs->Write(msg).has_value());
-  auto ss = p.server->AcceptStream();
-  ASSERT_TRUE(ss.has_value()) << ss.error().message();
-  Bytes buf(2000);
-  auto r = (*ss)->Read(buf);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r)), msg);
+  expectAMessageGetsThrough(p, cs);
   EXPECT_EQ(finite(), 1);  // small batches since: no deadline
   p.client->Close();
   p.server->Close();
