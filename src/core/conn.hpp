@@ -40,25 +40,25 @@ class Conn {
   }
   // Reads one or more whole messages into buf, back to back, and appends
   // each one's length to `sizes` (cleared first); none is longer than
-  // `maxEach`. By default it is one read of at most `maxEach` bytes. A
-  // message-preserving connection may hand over everything waiting at once
-  // (one lock, one wake-up): a message that does not fit is left for the
-  // next call, unless it is the first, which then fails as read would.
-  virtual Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) {
+  // `maxEach`. A message-preserving connection may hand over everything
+  // waiting at once (one lock, one wake-up): a message that does not fit is
+  // left for the next call, unless it is the first, which then fails as
+  // read would. It gives up at `deadline` (kNoDeadline: never) with an error
+  // that is ErrTimeout when nothing arrived by then, without touching the
+  // connection's own read deadline. By default it is one read of at most
+  // `maxEach` bytes, which keeps only the connection's own read deadline.
+  virtual Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
+                                  TimePoint deadline) {
+    (void)deadline;
     sizes.clear();
     auto r = read(buf.first(std::min(buf.size(), maxEach)));
     if (!r) return r.error();
     sizes.push_back(*r);
     return {};
   }
-  // readMessages that gives up at `deadline` (kNoDeadline: never) with an
-  // error that is ErrTimeout when nothing arrived by then, without touching
-  // the connection's own read deadline. A connection that has no such wait
-  // of its own reads as readMessages does, whatever the deadline.
-  virtual Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
-                                  TimePoint deadline) {
-    (void)deadline;
-    return readMessages(buf, maxEach, sizes);
+  // The same without a deadline of its own.
+  Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) {
+    return readMessagesUntil(buf, maxEach, sizes, kNoDeadline);
   }
   // What tryWriteMessages did: wrote all (nothing set), wrote none because
   // that would have meant waiting (wouldWait), or failed (err).

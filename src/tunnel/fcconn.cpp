@@ -473,10 +473,6 @@ Result<size_t> FCConn::read(std::span<uint8_t> buf) {
   return n;
 }
 
-Error FCConn::readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) {
-  return readMessagesUntil(buf, maxEach, sizes, kNoDeadline);
-}
-
 Error FCConn::readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
                                 TimePoint deadline) {
   if (closed_.load()) return closedPipe();

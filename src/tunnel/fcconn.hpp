@@ -67,7 +67,6 @@ class FCConn final : public Conn {
   Result<size_t> read(std::span<uint8_t> buf) override;
   // Every data frame waiting (that fits) at once; a frame longer than
   // `maxEach` is lost with ErrShortRead, as with read.
-  Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override;
   Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
                           TimePoint deadline) override;
   // Write: one message becomes one frame on the best backend connection.

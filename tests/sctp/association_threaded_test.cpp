@@ -32,9 +32,6 @@ class TapConn final : public qv::Conn {
  public:
   explicit TapConn(ConnPtr inner) : inner_(std::move(inner)) {}
   Result<size_t> read(std::span<uint8_t> buf) override { return inner_->read(buf); }
-  Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
-    return inner_->readMessages(buf, maxEach, sizes);
-  }
   // Notes each read's deadline; a finite one passes at once, as if nothing
   // had come by then.
   Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
@@ -44,7 +41,7 @@ class TapConn final : public qv::Conn {
       deadlines.push_back(deadline);
     }
     if (deadline != kNoDeadline) return qv::ErrTimeout;
-    return inner_->readMessages(buf, maxEach, sizes);
+    return inner_->readMessagesUntil(buf, maxEach, sizes, deadline);
   }
   std::vector<TimePoint> readDeadlines() const {
     std::lock_guard lk(mu_);

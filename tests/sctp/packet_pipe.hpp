@@ -28,8 +28,11 @@ class PacketConn final : public qv::Conn {
     return n;
   }
   // As FCConn: a packet longer than `maxEach` (or the buffer) is lost with
-  // ErrShortBuffer when it comes first, else left for the next call.
-  Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
+  // ErrShortBuffer when it comes first, else left for the next call. The
+  // pipe has no timed wait: it waits for the first packet whatever the
+  // deadline.
+  Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
+                          TimePoint) override {
     sizes.clear();
     std::vector<uint8_t> first;
     if (pending_) {

@@ -125,9 +125,6 @@ class PacketLink final : public Conn {
     return n;
   }
   // Every packet waiting, at once, as the agent's FCConn does.
-  Error readMessages(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes) override {
-    return readMessagesUntil(buf, maxEach, sizes, kNoDeadline);
-  }
   Error readMessagesUntil(std::span<uint8_t> buf, size_t maxEach, std::vector<size_t>& sizes,
                           TimePoint deadline) override {
     auto st = in_.popMany(buf, maxEach, sizes, deadline);
