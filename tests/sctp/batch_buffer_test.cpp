@@ -27,33 +27,38 @@ size_t residentPages(BatchBuffer& b, size_t from) {
 TEST(BatchBuffer, PagesOfALargeBatchGoBackAfterAQuietSpell) {
   constexpr size_t kSize = 256 * 1024;
   constexpr size_t kKeep = BatchBuffer::kKeepBytes;
+  ManualClock clock;
   BatchBuffer b(kSize);
-  const TimePoint t0 = TimePoint{} + std::chrono::hours(1);
+  const TimePoint t0 = clock.now();
   EXPECT_FALSE(b.held());
   EXPECT_EQ(b.releaseDue(), kNoDeadline);
   EXPECT_EQ(residentPages(b, 0), 0u);  // nothing touched yet
 
   // A large batch: its pages stay, and the quiet spell starts.
   std::memset(b.span().data(), 0xab, kSize);
-  b.used(kSize, t0);
+  b.used(kSize, clock);
   EXPECT_TRUE(b.held());
   EXPECT_EQ(b.releaseDue(), t0 + BatchBuffer::kQuietTime);
   const size_t beyond = residentPages(b, kKeep);
   EXPECT_GT(beyond, 0u);
 
-  // Small batches within the spell, a release not yet due, and a large
+  // Small batches within the spell, one just before it ends, and a large
   // batch that starts the spell again: the pages stay.
-  b.used(100, t0 + milliseconds(500));
-  b.releaseIfDue(t0 + milliseconds(999));
-  b.used(kKeep + 1, t0 + milliseconds(900));
-  b.used(100, t0 + milliseconds(1500));
+  clock.advance(milliseconds(500));
+  b.used(100, clock);
+  clock.advance(milliseconds(499));
+  b.used(100, clock);
+  b.used(kKeep + 1, clock);
+  clock.advance(milliseconds(501));
+  b.used(100, clock);
   EXPECT_TRUE(b.held());
-  EXPECT_EQ(b.releaseDue(), t0 + milliseconds(900) + BatchBuffer::kQuietTime);
+  EXPECT_EQ(b.releaseDue(), t0 + milliseconds(999) + BatchBuffer::kQuietTime);
   EXPECT_EQ(residentPages(b, kKeep), beyond);
 
   // A small batch once the spell has passed gives back everything past the
   // first kKeepBytes, which small batches keep using.
-  b.used(100, t0 + milliseconds(1900));
+  clock.advance(milliseconds(499));
+  b.used(100, clock);
   EXPECT_FALSE(b.held());
   EXPECT_EQ(b.releaseDue(), kNoDeadline);
   EXPECT_EQ(residentPages(b, kKeep), 0u);
@@ -61,7 +66,7 @@ TEST(BatchBuffer, PagesOfALargeBatchGoBackAfterAQuietSpell) {
 
   // So does release(), at any time; the pages read as zero afterwards.
   std::memset(b.span().data(), 0xcd, kSize);
-  b.used(kSize, t0 + milliseconds(2000));
+  b.used(kSize, clock);
   b.release();
   EXPECT_FALSE(b.held());
   EXPECT_EQ(residentPages(b, kKeep), 0u);

@@ -96,7 +96,7 @@ void Association::readLoop() {
     }
     size_t total = 0;
     for (size_t n : sizes) total += n;
-    if (total > BatchBuffer::kKeepBytes || batch.held()) batch.used(total, clock_->now());
+    batch.used(total, *clock_);
   }
   log_->debugf("[%s] readLoop exited %s", name_.c_str(), closeErr.message().c_str());
   onReadLoopEnd(closeErr);

@@ -14,17 +14,13 @@ BatchBuffer::BatchBuffer(size_t size) : size_(size) {
 
 BatchBuffer::~BatchBuffer() { ::munmap(data_, size_); }
 
-void BatchBuffer::used(size_t n, TimePoint now) {
+void BatchBuffer::used(size_t n, const Clock& clock) {
   if (n > kKeepBytes) {
     held_ = true;
-    lastLarge_ = now;
-    return;
+    lastLarge_ = clock.now();
+  } else if (held_ && clock.now() >= releaseDue()) {
+    release();
   }
-  releaseIfDue(now);
-}
-
-void BatchBuffer::releaseIfDue(TimePoint now) {
-  if (held_ && now >= releaseDue()) release();
 }
 
 void BatchBuffer::release() {

@@ -31,13 +31,12 @@ class BatchBuffer {
 
   std::span<uint8_t> span() { return {data_, size_}; }
 
-  // Told how many bytes the batch read at `now` used.
-  void used(size_t n, TimePoint now);
+  // Told how many bytes the batch just read used; `clock` is read only when
+  // a large batch comes or the pages are held.
+  void used(size_t n, const Clock& clock);
   // When the pages past kKeepBytes go back unless a large batch comes
   // first; kNoDeadline while they are not held.
   TimePoint releaseDue() const { return held_ ? lastLarge_ + kQuietTime : kNoDeadline; }
-  // Gives them back when they are due at `now`.
-  void releaseIfDue(TimePoint now);
   // Gives them back now.
   void release();
   // Whether the pages past kKeepBytes may be resident (a large batch came
