@@ -354,6 +354,41 @@ TEST(AssociationSim, ZeroWindowProbe) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i);
 }
 
+// A window too narrow for the next chunk is probed with that chunk alone,
+// and the probe takes what was left of the window: smaller chunks queued
+// behind it wait for the SACK that answers it. Sent at once, they would land
+// in a buffer the probe had just filled, be dropped, and cost a
+// retransmission timeout.
+TEST(AssociationSim, AProbeUsesUpTheWindowSoNothingFollowsItUnanswered) {
+  Established e({.seed = 8, .logLevel = LogLevel::Debug, .serverRecvBuf = 4000});
+  e.writeMessages(e.c, 7, 500);
+  // The server does not read: 500 bytes of its window are left.
+  ASSERT_TRUE(e.s.runUntil([&] { return e.s.client->inflightCount() == 0 && e.s.client->RWND() == 500; },
+                           seconds(2)));
+  int dataChunks = 0;
+  e.s.net.tap = [&](int from, const Bytes& b) {
+    if (from == 0) dataChunks += static_cast<int>(dataTSNs(b).size());
+  };
+  e.writeMessages(e.c, 1, 1000, 7);  // larger than the window: the probe
+  e.s.pump();
+  e.writeMessages(e.c, 3, 100, 8);  // would fit what the window was
+  e.s.pump();  // no time passes: no SACK yet
+  EXPECT_EQ(dataChunks, 1);
+  EXPECT_EQ(e.s.client->RWND(), 0u);
+  e.s.net.tap = nullptr;
+  // The server reads only after everything sent has reached it (one-way
+  // delay 5 ms), before its delayed SACK for the probe is due.
+  e.s.runUntil([] { return false; }, milliseconds(50));
+  std::vector<int> got;
+  ASSERT_TRUE(e.s.runUntil([&] { return got.size() == 11; }, seconds(10), [&] {
+    auto g = Established::drain(e.v);
+    got.insert(got.end(), g.begin(), g.end());
+  }));
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_FALSE(e.s.logs->contains("receive buffer full. dropping DATA"));
+  EXPECT_EQ(e.s.client->stats().nT3Timeouts.load(), 0u);
+}
+
 TEST(AssociationSim, StreamResetAfterQueuedData) {
   Established e({.seed = 6, .logLevel = LogLevel::Debug});
   uint32_t lastDataTSN = 0, resetTSN = 0;

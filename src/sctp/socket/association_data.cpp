@@ -314,8 +314,13 @@ void Association::popPendingDataChunksToSend(TimePoint now, std::vector<payloadD
     chunks.push_back(std::move(c));
   }
   // Nothing in flight and nothing chosen: one chunk probes a closed window.
+  // It takes what is left of the window, as any chunk sent does, so that
+  // nothing follows it before the peer has answered it.
   if (chunks.empty() && rtx_.empty()) {
     if (payloadDataPtr c = pendingQueue_.peekPtr()) {
+      const auto n = static_cast<uint32_t>(c->userData.size());
+      const uint32_t rwnd = rwnd_.load();
+      setRwnd(rwnd > n ? rwnd - n : 0);
       movePendingDataChunkToInflightQueue(c, now);
       chunks.push_back(std::move(c));
     }
