@@ -322,6 +322,7 @@ class Association final : public std::enable_shared_from_this<Association> {
   // queue and appends them to `chunks`; reset markers met on the way append
   // their stream to `sis`.
   void popPendingDataChunksToSend(TimePoint now, std::vector<payloadDataPtr>& chunks, std::vector<uint16_t>& sis);
+  // Gives `c` its TSN and puts it in flight, charging its length to rwnd.
   void movePendingDataChunkToInflightQueue(const payloadDataPtr& c, TimePoint now);
   // Bundles DATA chunks into MTU-sized packets and marshals them into out;
   // a packet that fails to marshal is logged with failText and skipped.

@@ -283,6 +283,12 @@ void Association::checkPartialReliabilityStatus(chunkPayloadData& c, TimePoint n
 void Association::movePendingDataChunkToInflightQueue(const payloadDataPtr& c, TimePoint now) {
   if (auto err = pendingQueue_.pop(c.get()))
     log_->errorf("[%s] failed to pop from pending queue: %s", name_.c_str(), err.message().c_str());
+  // Every chunk sent takes its length from the peer's window, down to 0 for
+  // a probe larger than what was left, so that nothing follows a probe
+  // before the peer has answered it.
+  const auto len = static_cast<uint32_t>(c->userData.size());
+  const uint32_t rwnd = rwnd_.load();
+  setRwnd(rwnd > len ? rwnd - len : 0);
   if (c->endingFragment) c->setAllInflight();
   c->tsn = myNextTSN_++;
   c->since = now;
@@ -307,20 +313,13 @@ void Association::popPendingDataChunksToSend(TimePoint now, std::vector<payloadD
       continue;
     }
     if (cc_->cwnd() < dataLen + rtx_.outstandingBytes()) break;
-    uint32_t rwnd = rwnd_.load();
-    if (rwnd < dataLen) break;
-    setRwnd(rwnd - static_cast<uint32_t>(dataLen));
+    if (rwnd_.load() < dataLen) break;
     movePendingDataChunkToInflightQueue(c, now);
     chunks.push_back(std::move(c));
   }
   // Nothing in flight and nothing chosen: one chunk probes a closed window.
-  // It takes what is left of the window, as any chunk sent does, so that
-  // nothing follows it before the peer has answered it.
   if (chunks.empty() && rtx_.empty()) {
     if (payloadDataPtr c = pendingQueue_.peekPtr()) {
-      const auto n = static_cast<uint32_t>(c->userData.size());
-      const uint32_t rwnd = rwnd_.load();
-      setRwnd(rwnd > n ? rwnd - n : 0);
       movePendingDataChunkToInflightQueue(c, now);
       chunks.push_back(std::move(c));
     }
