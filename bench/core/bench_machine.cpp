@@ -6,20 +6,17 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "common/process_usage.hpp"
+
 namespace {
 
-double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using qv::bench::processCpuSeconds;
 
 // The cheapest system call there is: the cost of the way in and out.
 void BM_SystemCall(benchmark::State& state) {

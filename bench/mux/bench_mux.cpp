@@ -2,8 +2,6 @@
 // and loopback TCP), cost per data frame, and stream open+close rate.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <barrier>
 #include <thread>
@@ -11,6 +9,7 @@
 #include "core/pipe.hpp"
 #include "core/tcp.hpp"
 #include "mux/session.hpp"
+#include "common/process_usage.hpp"
 
 namespace qv::mux {
 namespace {
@@ -74,12 +73,7 @@ class Sink {
 };
 
 // CPU time of the whole process (every task of both sessions), in µs.
-double processCpuMicros() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(ru.ru_utime) + us(ru.ru_stime);
-}
+double processCpuMicros() { return bench::processCpuSeconds() * 1e6; }
 
 // Wall time per data frame, and CPU time of all tasks per data frame (the
 // latter does not depend on how busy the machine is).

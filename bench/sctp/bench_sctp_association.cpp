@@ -23,6 +23,7 @@
 
 #include "packet_pipe.hpp"
 #include "sim_pair.hpp"
+#include "common/process_usage.hpp"
 #include <future>
 #include <string>
 #include <thread>
@@ -125,12 +126,6 @@ BENCHMARK(BM_OursToOurs)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(b
 // The threaded driver as the tunnel runs it: read and write loops on an
 // in-memory packet connection, a writer and a reader thread on one stream.
 // CPU time is that of the whole process (all loops and both sides).
-double processCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 double g_threaded = 0, g_threadedCpu = 0, g_threadedAllocs = 0;
 
 // One transfer of kTotal over a fresh pair; false when it did not complete.
@@ -159,7 +154,7 @@ bool runThreadedOnce(size_t msgSize, ThreadedRun& out, std::string& why) {
   }
   auto tx = *(*cl)->OpenStream(0, PayloadTypeWebRTCString);
   auto t0 = std::chrono::steady_clock::now();
-  double c0 = processCpu();
+  double c0 = bench::processCpuSeconds();
   uint64_t a0 = g_allocs.load();
   std::thread writer([&] {
     Bytes msg(msgSize, 0x5a);
@@ -176,7 +171,7 @@ bool runThreadedOnce(size_t msgSize, ThreadedRun& out, std::string& why) {
   }
   writer.join();
   out.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.cpu = processCpu() - c0;
+  out.cpu = bench::processCpuSeconds() - c0;
   out.allocsPerChunk = double(g_allocs.load() - a0) / kChunks;
   out.t3 = double((*cl)->stats().nT3Timeouts.load());
   out.ackTimeouts = double((*sv)->stats().nAckTimeouts.load());

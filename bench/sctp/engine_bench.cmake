@@ -6,7 +6,7 @@ add_executable(bench_sctp_association
   ${PROJECT_SOURCE_DIR}/tests/sctp/sim_network.cpp
   ${PROJECT_SOURCE_DIR}/tests/sctp/sim_pair.cpp)
 target_include_directories(bench_sctp_association PRIVATE ${PROJECT_SOURCE_DIR}/tests/sctp)
-target_link_libraries(bench_sctp_association PRIVATE qv_sctp OpenSSL::Crypto benchmark::benchmark)
+target_link_libraries(bench_sctp_association PRIVATE qv_sctp OpenSSL::Crypto qv_bench_common benchmark::benchmark)
 if(USRSCTP_INCLUDE_DIR AND USRSCTP_LIBRARY)
   target_include_directories(bench_sctp_association PRIVATE ${USRSCTP_INCLUDE_DIR})
   target_link_libraries(bench_sctp_association PRIVATE ${USRSCTP_LIBRARY})

@@ -12,13 +12,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -28,6 +26,7 @@
 #include "service/client_cert.hpp"
 #include "service/session.hpp"
 #include "standin/lab.hpp"
+#include "common/process_usage.hpp"
 #include "tunnel/connect_session.hpp"
 #include "tunnel/dialers.hpp"
 
@@ -39,6 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qv::bench::processCpuSeconds;
+using qv::bench::processVoluntaryContextSwitches;
 
 std::string g_setupError;
 std::unique_ptr<qv::standin::Lab> g_lab;
@@ -272,23 +273,6 @@ void BM_AgentStartToDone(benchmark::State& state) {
     state.counters[std::string(markers[i]) + "_ms"] = at[i] / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AgentStartToDone)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// CPU seconds used by this whole process (both ends of the tunnel).
-double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Voluntary context switches of this whole process: a thread gave up the
-// CPU to wait (for data, for room, for a wake-up). /proc/self/status
-// shows the main thread's voluntary_ctxt_switches only; getrusage sums
-// every thread, those that have ended included.
-double processVoluntaryContextSwitches() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_nvcsw);
-}
 
 // Goodput depends on what else the machine runs; what both tunnel ends
 // spend per megabyte moved is the steadier figure: CPU time, and how often
