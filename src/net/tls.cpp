@@ -22,6 +22,8 @@ const ErrorKind ErrTLSConfig("tls: bad configuration");
 
 namespace {
 
+constexpr size_t kMaxTLSRecord = 16 * 1024;  // plaintext bytes one record carries at most
+
 // The text of the oldest queued OpenSSL error (the root cause), and clears
 // the queue. "" when the queue is empty.
 std::string takeOpenSSLError() {
@@ -574,12 +576,19 @@ Result<size_t> TLSConn::write(std::span<const uint8_t> buf) {
   if (auto e = im.ensureHandshake()) return fail(e);
   std::lock_guard wl(im.writeMu);
   size_t done = 0;
-  constexpr size_t kChunk = 256 * 1024;  // bounds the ciphertext held in memory
+  // A large write goes out in pieces whose ciphertext fits the buffers that
+  // are kept between writes: a bulk writer then reuses the same two buffers
+  // instead of growing a fresh one (and, above malloc's mapping threshold,
+  // faulting in fresh pages and unmapping them) for every write.
+  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kRecordOverhead = 64;  // header, tag, type and padding of one record, with room to spare
+  static_assert(kChunk + (kChunk / kMaxTLSRecord + 1) * kRecordOverhead <= Impl::kSpareLimit);
   while (done < buf.size()) {
     size_t n = std::min(kChunk, buf.size() - done);
     {
       std::lock_guard lk(im.mu);
       if (im.writeErr) return fail(im.writeErr);
+      im.out.reserve(im.out.size() + n + (n / kMaxTLSRecord + 1) * kRecordOverhead);
       ERR_clear_error();
       int rc = SSL_write(im.ssl, buf.data() + done, static_cast<int>(n));
       if (rc <= 0) {
