@@ -358,6 +358,28 @@ TEST(TLS, ConcurrentReadAndWriteOverTCP) {
   c->close();
 }
 
+// A write far larger than one record, and not a multiple of the pieces TLS
+// encrypts at a time, arrives whole and in order, and is reported whole.
+TEST(TLS, OneLargeWriteArrivesWhole) {
+  auto l = *TCPListener::listen("127.0.0.1:0");
+  const size_t total = (3 << 18) + 12345;
+  std::string payload(total, '\0');
+  for (size_t i = 0; i < total; i++) payload[i] = static_cast<char>((i * 7919) >> 5);
+
+  auto srv = std::async(std::launch::async, [&] {
+    auto raw = *l->accept();
+    auto s = *tlsServer(raw, *TLSContext::make(serverConfig(), TLSRole::Server), nullptr);
+    return readN(*s, total);
+  });
+  auto raw = *dialTCP(l->addr().address, Context::background());
+  auto c = *tlsClient(raw, clientConfig(), nullptr);
+  auto n = c->write(bytesOf(payload));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, total);
+  EXPECT_TRUE(srv.get() == payload);
+  c->close();
+}
+
 TEST(TLS, CloseUnblocksAPendingRead) {
   auto [a, b] = makePipe();
   auto srv = std::async(std::launch::async, [b = b] {
