@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   // busy thread, and large buffers (request bodies, bursts in the tunnel)
   // handed back to the system when freed instead of kept in the heap (fixed
   // thresholds also stop glibc from raising them after each large free).
+  // scripts/bench-ab (BENCH_AGENT_MALLOC) sets the same three values as glibc
+  // tunables for the in-process tunnel benchmark: change both together.
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);

@@ -22,7 +22,13 @@ const ErrorKind ErrTLSConfig("tls: bad configuration");
 
 namespace {
 
-constexpr size_t kMaxTLSRecord = 16 * 1024;  // plaintext bytes one record carries at most
+// The most ciphertext `n` bytes of plaintext become: records of at most 16 KiB
+// of plaintext, each with its header, tag, type and padding (64 bytes leaves
+// room to spare).
+constexpr size_t maxCiphertext(size_t n) {
+  constexpr size_t kMaxRecord = 16 * 1024, kRecordOverhead = 64;
+  return n + (n / kMaxRecord + 1) * kRecordOverhead;
+}
 
 // The text of the oldest queued OpenSSL error (the root cause), and clears
 // the queue. "" when the queue is empty.
@@ -581,14 +587,13 @@ Result<size_t> TLSConn::write(std::span<const uint8_t> buf) {
   // instead of growing a fresh one (and, above malloc's mapping threshold,
   // faulting in fresh pages and unmapping them) for every write.
   constexpr size_t kChunk = 64 * 1024;
-  constexpr size_t kRecordOverhead = 64;  // header, tag, type and padding of one record, with room to spare
-  static_assert(kChunk + (kChunk / kMaxTLSRecord + 1) * kRecordOverhead <= Impl::kSpareLimit);
+  static_assert(maxCiphertext(kChunk) <= Impl::kSpareLimit);
   while (done < buf.size()) {
     size_t n = std::min(kChunk, buf.size() - done);
     {
       std::lock_guard lk(im.mu);
       if (im.writeErr) return fail(im.writeErr);
-      im.out.reserve(im.out.size() + n + (n / kMaxTLSRecord + 1) * kRecordOverhead);
+      im.out.reserve(im.out.size() + maxCiphertext(n));
       ERR_clear_error();
       int rc = SSL_write(im.ssl, buf.data() + done, static_cast<int>(n));
       if (rc <= 0) {
