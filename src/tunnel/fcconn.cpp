@@ -308,7 +308,7 @@ void FCConn::backendReader(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
 void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
   // Everything that waits in the queue goes out with one write: under load
   // that is many frames per TLS write and per system call.
-  std::vector<uint8_t> out;
+  FrameBytes out;
   // Writes `out`; false when the connection is no good any more.
   auto send = [&] {
     auto r = conn.write(out);
@@ -357,7 +357,7 @@ void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
       // tick.
       flow.writeFrame.trim();
       readFrames_.trim();
-      if (out.capacity() > kIdleWriteBuffer) std::vector<uint8_t>().swap(out);
+      if (out.capacity() > kIdleWriteBuffer) FrameBytes().swap(out);
       // The writer is the only consumer of its own queue, so the ping goes
       // straight out instead of queueing behind itself.
       appendFrame(out, asBytes(kPing));

@@ -14,12 +14,6 @@ FrameKind classifyFrame(std::span<const uint8_t> p) {
   return FrameKind::Data;
 }
 
-void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
-  out.push_back(static_cast<uint8_t>(payload.size() >> 8));
-  out.push_back(static_cast<uint8_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-
 void FrameReader::compact() {
   if (start_ == 0) return;
   size_t n = end_ - start_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::tunnel {
@@ -25,8 +26,37 @@ inline constexpr std::string_view kPong = "PONG";
 
 FrameKind classifyFrame(std::span<const uint8_t> payload);
 
+// An allocator whose resize leaves new bytes as they are: a buffer that is
+// about to be written over is not zero-filled first.
+template <class T>
+struct NoFillAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoFillAllocator<U>;
+  };
+  NoFillAllocator() = default;
+  template <class U>
+  NoFillAllocator(const NoFillAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+// Frames as wire bytes, the way queues hand them to a writer.
+using FrameBytes = std::vector<uint8_t, NoFillAllocator<uint8_t>>;
+
 // Appends the length and the payload (payload must be at most 65,535 bytes).
-void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
+template <class Bytes>
+void appendFrame(Bytes& out, std::span<const uint8_t> payload) {
+  out.push_back(static_cast<uint8_t>(payload.size() >> 8));
+  out.push_back(static_cast<uint8_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
 
 class FrameReader {
  public:

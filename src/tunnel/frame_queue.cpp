@@ -96,10 +96,19 @@ FrameQueue::Status FrameQueue::awaitFrames(std::unique_lock<std::mutex>& lk, Tim
   return Status::Ok;
 }
 
-FrameQueue::Status FrameQueue::takeAll(std::vector<uint8_t>& out, TimePoint deadline) {
+FrameQueue::Status FrameQueue::takeAll(FrameBytes& out, TimePoint deadline) {
   std::unique_lock lk(mu_);
   if (Status st = awaitFrames(lk, deadline); st != Status::Ok) return st;
-  out.insert(out.end(), buf_.begin() + static_cast<ptrdiff_t>(head_), buf_.begin() + static_cast<ptrdiff_t>(tail_));
+  if (out.empty() && head_ == 0) {
+    // The writer gets the storage itself, and its emptied buffer from the
+    // last round becomes the queue's: no copy, and under steady load both
+    // keep the size a round needs.
+    buf_.resize(tail_);
+    out.swap(buf_);
+    buf_.resize(buf_.capacity());
+  } else {
+    out.insert(out.end(), buf_.begin() + static_cast<ptrdiff_t>(head_), buf_.begin() + static_cast<ptrdiff_t>(tail_));
+  }
   head_ = tail_ = 0;
   frames_ = 0;
   removed(lk);
@@ -213,7 +222,7 @@ size_t FrameQueue::capacity() const {
 void FrameQueue::trim() {
   std::lock_guard lk(mu_);
   if (frames_ > 0) return;
-  std::vector<uint8_t>().swap(buf_);
+  FrameBytes().swap(buf_);
   head_ = tail_ = 0;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "tunnel/frame.hpp"
 
 namespace qv::tunnel {
 
@@ -49,8 +50,10 @@ class FrameQueue {
   Status tryPushAll(std::span<const std::span<const uint8_t>> payloads);
 
   // Moves every queued frame, as wire bytes, to the end of `out`, waiting
-  // until there is at least one or `deadline` passes.
-  Status takeAll(std::vector<uint8_t>& out, TimePoint deadline);
+  // until there is at least one or `deadline` passes. An empty `out` is
+  // swapped with the queue's storage instead of copied into: the queue goes
+  // on in the storage `out` had.
+  Status takeAll(FrameBytes& out, TimePoint deadline);
 
   // Takes the next frame and copies its payload into `buf` (n: its length).
   // ShortBuffer (n: its length) when it does not fit: the frame is gone.
@@ -98,7 +101,7 @@ class FrameQueue {
   std::condition_variable notEmpty_, notFull_;
   // Frames live in buf_[head_, tail_); the live part is moved to the front
   // when the tail runs out of room.
-  std::vector<uint8_t> buf_;
+  FrameBytes buf_;
   size_t head_ = 0, tail_ = 0;
   size_t frames_ = 0;
   // Tasks asleep on either condition: nobody is woken who is not sleeping.

@@ -24,14 +24,37 @@ TEST_F(FrameQueueTest, TakeAllHandsOverEveryFrameAsWireBytesInOrder) {
   FrameQueue q(1024, clock);
   for (auto p : {"first", "", "PONG", "third frame"}) ASSERT_EQ(q.push(bytesOf(p), now()), Status::Ok);
   EXPECT_EQ(q.frames(), 4u);
-  std::vector<uint8_t> out = {'x'};  // appended to, not replaced
+  FrameBytes out = {'x'};  // appended to, not replaced
   ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
-  std::vector<uint8_t> want = {'x'};
+  FrameBytes want = {'x'};
   for (auto p : {"first", "", "PONG", "third frame"}) appendFrame(want, bytesOf(p));
   EXPECT_EQ(out, want);
   EXPECT_EQ(q.frames(), 0u);
   EXPECT_EQ(q.bytes(), 0u);
   EXPECT_EQ(q.takeAll(out, now()), Status::Timeout);
+}
+
+// A writer's empty buffer and the queue's storage trade places, round after
+// round, and every frame still comes out once, whole and in order.
+TEST_F(FrameQueueTest, TakeAllIntoAnEmptyBufferTradesStorageWithTheQueue) {
+  FrameQueue q(4096, clock);
+  FrameBytes out;
+  out.reserve(100);
+  int next = 0;
+  for (int round = 0; round < 5; round++) {
+    FrameBytes want;
+    for (int i = 0; i < 3 + round * 20; i++) {
+      std::string p = "frame " + std::to_string(next++);
+      ASSERT_EQ(q.push(bytesOf(p), now()), Status::Ok);
+      appendFrame(want, bytesOf(p));
+    }
+    const size_t writersRoom = out.capacity();
+    out.clear();
+    ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
+    EXPECT_EQ(out, want) << "round " << round;
+    EXPECT_EQ(q.capacity(), writersRoom) << "round " << round;
+    EXPECT_EQ(q.bytes(), 0u);
+  }
 }
 
 TEST_F(FrameQueueTest, PopCopiesOneFrameAndLosesOnlyOneThatDoesNotFit) {
@@ -97,7 +120,7 @@ TEST_F(FrameQueueTest, BudgetBoundsWhatWaitsButAnEmptyQueueTakesAnyFrame) {
   EXPECT_EQ(q.push(bytesOf("x"), now()), Status::Timeout);
   std::string tooLong(kMaxFramePayload + 1, 'T');
   EXPECT_EQ(q.push(bytesOf(tooLong), now()), Status::ShortBuffer);
-  std::vector<uint8_t> out;
+  FrameBytes out;
   ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
   EXPECT_EQ(out.size(), kFrameHeader + kMaxFramePayload);
 
@@ -117,7 +140,7 @@ TEST_F(FrameQueueTest, TrimGivesTheStorageBackOnlyWhenNothingWaits) {
   q.trim();  // frames wait: nothing changes
   EXPECT_EQ(q.capacity(), grown);
   EXPECT_EQ(q.frames(), 4u);
-  std::vector<uint8_t> out;
+  FrameBytes out = {'x'};  // copied out: the queue keeps its storage
   ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
   EXPECT_EQ(q.capacity(), grown);  // a drained queue keeps what it grew to
   q.trim();
@@ -136,7 +159,7 @@ TEST_F(FrameQueueTest, TryPushAllQueuesAWholeBatchOrNothingAndNeverWaits) {
   ASSERT_EQ(q.tryPushAll(two), Status::Ok);
   EXPECT_EQ(q.tryPushAll(two), Status::Timeout);  // 20 more do not fit: none goes in
   EXPECT_EQ(q.frames(), 2u);
-  std::vector<uint8_t> out;
+  FrameBytes out;
   ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
   EXPECT_EQ(out.size(), 20u);
   // An empty queue takes one frame of any size, as push does, but not two.
@@ -190,7 +213,7 @@ TEST_F(FrameQueueTest, FullQueueWaitsForRoomUntilItsDeadline) {
   std::optional<Status> got;
   std::thread p([&] { got = q.push(bytesOf("next"), now() + std::chrono::seconds(5)); });
   ASSERT_TRUE(clock->waitForSleepers(1));
-  std::vector<uint8_t> out;
+  FrameBytes out;
   ASSERT_EQ(q.takeAll(out, now()), Status::Ok);
   p.join();
   EXPECT_EQ(got, Status::Ok);

@@ -66,7 +66,7 @@ struct Backend {
   void start() {
     writer = std::thread([this] {
       pthread_setname_np(pthread_self(), "si-bwrite");
-      std::vector<uint8_t> out;
+      tunnel::FrameBytes out;
       for (;;) {
         out.clear();
         if (queue.takeAll(out, kNoDeadline) != tunnel::FrameQueue::Status::Ok) return;
