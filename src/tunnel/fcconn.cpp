@@ -335,10 +335,13 @@ void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
     out.clear();
     auto st = flow.writeFrame.takeAll(out, nextTick);
     if (st == FrameQueue::Status::Closed) break;
-    if (st == FrameQueue::Status::Timeout) {
-      // A tick. Ticks that passed while we were busy are dropped.
-      TimePoint now = clock_->now();
-      if (now < nextTick) continue;
+    TimePoint now = clock_->now();
+    if (now >= nextTick) {
+      // A tick, whether the queue ran dry or not: under a steady load it may
+      // never be empty when the writer comes back for more, and a tick that
+      // waited for that would leave the connection unprobed until it timed
+      // out on its own silence. Ticks that passed while we were busy are
+      // dropped.
       while (nextTick <= now) nextTick += kPingInterval;
       if (closed_.load()) break;
       uint64_t last = flow.lastPong.load();
@@ -352,17 +355,20 @@ void FCConn::backendWriter(Conn& conn, sendFlow& flow, Handler& h, int mirror) {
         if (auto ti = b->tcpInfo()) txq = ti->TXQ;
       }
       flow.TXQ = txq;
-      // What a burst made the queues and the write buffer grow to goes back
-      // once they are empty; under steady load that costs one regrowth per
-      // tick.
-      flow.writeFrame.trim();
-      readFrames_.trim();
-      if (out.capacity() > kIdleWriteBuffer) FrameBytes().swap(out);
+      if (st == FrameQueue::Status::Timeout) {
+        // What a burst made the queues and the write buffer grow to goes
+        // back once they are empty; under steady load that costs one
+        // regrowth per tick.
+        flow.writeFrame.trim();
+        readFrames_.trim();
+        if (out.capacity() > kIdleWriteBuffer) FrameBytes().swap(out);
+      }
       // The writer is the only consumer of its own queue, so the ping goes
-      // straight out instead of queueing behind itself.
+      // straight out (behind what was taken) instead of queueing behind
+      // itself.
       appendFrame(out, asBytes(kPing));
-      if (!send()) break;
-      continue;
+    } else if (st == FrameQueue::Status::Timeout) {
+      continue;  // woken early
     }
     if (!send()) break;
   }

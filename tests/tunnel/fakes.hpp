@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,10 +36,16 @@ bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseco
 // A pipe end with chosen addresses, so log lines and flows tell relays apart.
 class NamedConn final : public Conn, public WrappingConn {
  public:
-  NamedConn(ConnPtr c, std::string local, std::string remote)
-      : c_(std::move(c)), local_(std::move(local)), remote_(std::move(remote)) {}
+  // Called by the writing task once each write has gone into the pipe.
+  using AfterWrite = std::function<void(std::span<const uint8_t>)>;
+  NamedConn(ConnPtr c, std::string local, std::string remote, AfterWrite afterWrite = nullptr)
+      : c_(std::move(c)), local_(std::move(local)), remote_(std::move(remote)), afterWrite_(std::move(afterWrite)) {}
   Result<size_t> read(std::span<uint8_t> b) override { return c_->read(b); }
-  Result<size_t> write(std::span<const uint8_t> b) override { return c_->write(b); }
+  Result<size_t> write(std::span<const uint8_t> b) override {
+    auto r = c_->write(b);
+    if (r && afterWrite_) afterWrite_(b);
+    return r;
+  }
   Error close() override { return c_->close(); }
   Error setReadDeadline(TimePoint t) override { return c_->setReadDeadline(t); }
   Error setWriteDeadline(TimePoint t) override { return c_->setWriteDeadline(t); }
@@ -49,6 +56,7 @@ class NamedConn final : public Conn, public WrappingConn {
  private:
   ConnPtr c_;
   std::string local_, remote_;
+  AfterWrite afterWrite_;
 };
 
 // The relay's end of one backend connection: reads frames on its own task,
@@ -145,7 +153,7 @@ class PipeDialer final : public Dialer {
     if (failing_.load()) return fail(sysError("dial pipe " + name_, ECONNREFUSED));
     auto [a, b] = makePipe(cap_);
     accepted.trySend(b);
-    return ConnPtr(std::make_shared<NamedConn>(a, "agent", name_));
+    return ConnPtr(std::make_shared<NamedConn>(a, "agent", name_, afterWrite_));
   }
   std::string Label() const override { return "pipe to " + name_; }
 
@@ -157,6 +165,8 @@ class PipeDialer final : public Dialer {
   int dials() const { return dials_.load(); }
   void setFailing(bool f) { failing_ = f; }
   void setDelay(Duration d) { delay_ = d; }
+  // For the connections dialled from now on.
+  void setAfterWrite(NamedConn::AfterWrite f) { afterWrite_ = std::move(f); }
 
   Channel<ConnPtr> accepted{64};
 
@@ -166,6 +176,7 @@ class PipeDialer final : public Dialer {
   std::atomic<int> dials_{0};
   std::atomic<bool> failing_{false};
   Duration delay_{0};
+  NamedConn::AfterWrite afterWrite_;
 };
 
 }  // namespace qv::tunnel::testing

@@ -500,6 +500,53 @@ TEST_F(FCConnTest, PongTimeoutOnlyOncePeerPings) {
   }
 }
 
+// A writer that finds frames waiting every time it comes back for more
+// still probes every five seconds, so a connection kept busy for longer
+// than the pong limit is not timed out by its own silence once it drains.
+TEST_F(FCConnTest, PingsGoOutUnderASteadyLoad) {
+  auto d = std::make_shared<PipeDialer>("relay1");
+  std::shared_ptr<FakeRelay> relay;
+  std::atomic<int> rounds{0};
+  const std::string ping = [] {
+    std::vector<uint8_t> f;
+    appendFrame(f, bytesOf(kPing));
+    return textOf(f);
+  }();
+  // Runs on the writer's task after each of its writes: waits for the pong
+  // to a ping it just sent, then queues the next message before the writer
+  // looks again, and lets a second pass.
+  d->setAfterWrite([&](std::span<const uint8_t> wrote) {
+    const int k = rounds.load();
+    if (k == 0 || k > 16) return;  // not loaded yet, or the load has ended
+    if (textOf(wrote).find(ping) != std::string::npos) {
+      uint64_t now = wallSecs();
+      EXPECT_TRUE(eventually([&] { return !fc->flows().empty() && fc->flows()[0].lastPong == now; }));
+    }
+    rounds = k + 1;
+    if (k == 16) return;  // the load ends
+    EXPECT_EQ(fc->write(bytesOf("steady")).value_or(0), 6u);
+    clock->advance(seconds(1));
+  });
+  ASSERT_TRUE(make({d}));
+  relay = d->nextRelay(/*answerPings=*/true);
+  ASSERT_TRUE(relay);
+  relay->send("PING");
+  relay->send("PONG");
+  ASSERT_TRUE(eventually([&] { return fc->seenPingFromPeer() && fc->flows()[0].lastPong == wallSecs(); }));
+
+  rounds = 1;
+  ASSERT_EQ(fc->write(bytesOf("steady")).value_or(0), 6u);
+  ASSERT_TRUE(eventually([&] { return rounds.load() > 16; }));
+  EXPECT_GE(relay->pings(), 3) << "16 seconds of load, no probe";
+  // Drained: the next tick finds the connection well.
+  ASSERT_TRUE(clock->waitForSleepers(1));
+  clock->advance(seconds(5));
+  ASSERT_TRUE(eventually([&] { return relay->pings() >= 4 || relay->ended(); }));
+  EXPECT_FALSE(relay->ended());
+  EXPECT_FALSE(logged("timeout"));
+  EXPECT_EQ(d->dials(), 1);
+}
+
 TEST_F(FCConnTest, RedialPauseDependsOnHowLongTheConnectionLived) {
   struct Case {
     const char* name;
