@@ -116,14 +116,14 @@ struct MtrRun {
   void probe() {
     if (ping) {
       for (int i = 1; i <= kMtrPings; i++) {
-        send(queue, startingNumber + static_cast<uint32_t>(i), target, std::nullopt, kMtrPingTTL);
+        send.probe(queue, startingNumber + static_cast<uint32_t>(i), target, std::nullopt, kMtrPingTTL);
         if (!pause(kMtrPingPause)) return;
       }
       return;
     }
     for (int ttl = 1; ttl <= kMtrMaxTTL; ttl++) {
       if (gotDestination.load()) return;
-      send(queue, startingNumber + static_cast<uint32_t>(ttl), target, std::nullopt, static_cast<uint8_t>(ttl));
+      send.probe(queue, startingNumber + static_cast<uint32_t>(ttl), target, std::nullopt, static_cast<uint8_t>(ttl));
       if (!pause(kMtrTracePause)) return;
     }
   }
@@ -141,15 +141,18 @@ struct MtrRun {
     waitFinished();
     collector.join();
     if (ctx) ctx->removeOnCancel(hook);
+    // No probe goes out after this, and a late reply has no one to read it.
+    if (send.forget) send.forget(queue);
   }
 };
 
 }  // namespace
 
 ProbeSend probeSendOf(std::shared_ptr<MTRPacketSender> sender) {
-  return [sender = std::move(sender)](const ReplyQueue& queue, uint32_t id, const IPAddr& target,
-                                      const std::optional<IPAddr>& local, uint8_t ttl) {
-    sender->SendICMPTraceroute(queue, id, target, local, ttl);
+  return ProbeSend{
+      [sender](const ReplyQueue& queue, uint32_t id, const IPAddr& target, const std::optional<IPAddr>& local,
+               uint8_t ttl) { sender->SendICMPTraceroute(queue, id, target, local, ttl); },
+      [sender](const ReplyQueue& queue) { sender->forgetQueue(queue); },
   };
 }
 

@@ -25,9 +25,17 @@
 
 namespace qv::diag {
 
-// One probe through the driver, as MTRPacketSender::SendICMPTraceroute.
-using ProbeSend = std::function<void(const ReplyQueue& queue, uint32_t id, const IPAddr& target,
-                                     const std::optional<IPAddr>& local, uint8_t ttl)>;
+// A request's use of the probe driver.
+struct ProbeSend {
+  // One probe, as MTRPacketSender::SendICMPTraceroute.
+  std::function<void(const ReplyQueue& queue, uint32_t id, const IPAddr& target, const std::optional<IPAddr>& local,
+                     uint8_t ttl)>
+      probe;
+  // Lets go of the queue's registrations once the request's collection has
+  // ended, so that the driver's table does not grow with every request
+  // over the agent's life; empty when there is nothing to let go of.
+  std::function<void(const ReplyQueue& queue)> forget;
+};
 
 // Sends through a driver.
 ProbeSend probeSendOf(std::shared_ptr<MTRPacketSender> sender);

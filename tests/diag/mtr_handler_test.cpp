@@ -34,8 +34,9 @@ struct FakeDriver {
   std::shared_ptr<Channel<Probe>> sent = std::make_shared<Channel<Probe>>(64);
   ProbeSend send() {
     auto s = sent;
-    return [s](const ReplyQueue& q, uint32_t id, const IPAddr& target, const std::optional<IPAddr>& local,
-               uint8_t ttl) { EXPECT_TRUE(s->trySend(Probe{q, id, target, local, ttl})); };
+    return ProbeSend{[s](const ReplyQueue& q, uint32_t id, const IPAddr& target, const std::optional<IPAddr>& local,
+                         uint8_t ttl) { EXPECT_TRUE(s->trySend(Probe{q, id, target, local, ttl})); },
+                     {}};
   }
   Probe next() {
     auto p = sent->recvUntil(realSoon());
@@ -387,6 +388,45 @@ TEST_F(MtrHandler, RealDriverWhoseProgramIsMissingOrDies) {
   EXPECT_EQ(*line, kNullLine);
   EXPECT_EQ(lines.waiting(), 0u);
   EXPECT_TRUE((*sender)->dead());
+}
+
+// Requests to the one shared driver leave nothing registered behind: once
+// a request's body has run, nothing holds its reply queue any more.
+TEST_F(MtrHandler, AFinishedRequestLeavesNoRegistrationWithTheDriver) {
+  // Reads the probe requests and never answers.
+  auto sender = NewPacketSender(ProbeProgram{"/bin/sh", {"-c", "cat >/dev/null"}});
+  ASSERT_TRUE(sender) << sender.error().message();
+  auto probed = std::make_shared<Channel<std::weak_ptr<Channel<Reply>>>>(64);
+  MtrEnv e = env();
+  e.driver = [s = *sender, probed]() -> Result<ProbeSend> {
+    ProbeSend real = probeSendOf(s);
+    return ProbeSend{[real, probed](const ReplyQueue& q, uint32_t id, const IPAddr& target,
+                                    const std::optional<IPAddr>& local, uint8_t ttl) {
+                       EXPECT_TRUE(probed->trySend(q));
+                       real.probe(q, id, target, local, ttl);
+                     },
+                     real.forget};
+  };
+  for (bool ping : {true, false}) {
+    SCOPED_TRACE(ping ? "ping" : "traceroute");
+    net::Request req;
+    req.headers.set("mtr-address", "192.0.2.9");
+    if (ping) req.headers.set("justping", "1");
+    req.context = Context::withCancel(Context::background());
+    auto resp = s2cMtrRequestHandler(req, e);
+    ASSERT_TRUE(resp.stream);
+    Lines lines;
+    std::thread body([&] { resp.stream(lines); });
+    auto queue = probed->recvUntil(realSoon());
+    ASSERT_TRUE(queue) << "no probe sent";
+    EXPECT_FALSE(queue->expired());
+    req.context->cancel();
+    body.join();
+    EXPECT_TRUE(lines.next());
+    resp = net::Response{};
+    EXPECT_TRUE(queue->expired()) << "the driver still holds the request's reply queue";
+  }
+  EXPECT_FALSE((*sender)->dead());
 }
 
 // The request's end (the server closing its connection) ends the
