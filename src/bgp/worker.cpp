@@ -190,7 +190,7 @@ std::optional<std::string> requestRelayToken(const TunnelSession& tunnel, net::R
   if (!resp) {
     // The client reads the whole body before it answers, so a body that
     // could not be read in full shows up here.
-    if (resp.error().is(net::ErrBodyTooLarge))
+    if (net::isBodyReadError(resp.error()))
       logf("Could not read relay token to fork and handle the connection: %s", resp.error().message().c_str());
     else
       logf("Could not fetch a relay token to fork and handle the connection: %s", resp.error().message().c_str());

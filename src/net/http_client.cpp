@@ -22,6 +22,7 @@ const ErrorKind ErrBadResponse("http: malformed response");
 const ErrorKind ErrGzip("gzip: invalid data");
 const ErrorKind ErrTooManyRedirects("stopped after too many redirects");
 const ErrorKind ErrUnsupportedScheme("unsupported protocol scheme");
+const ErrorKind ErrReadingBody("reading the response body");
 
 namespace {
 
@@ -337,19 +338,22 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
     }
     if (ec) {
       pc->conn->close();
-      if (ctx->done()) return fail(contextError(ctx, headerDone));
       // A kept-alive connection the server had already dropped: try again on
       // a new one when the request cannot have been acted upon.
       bool nothingBack = pc->stream.bytesRead() == readBefore;
       bool nothingSent = pc->stream.bytesWritten() == wroteBefore;
-      if (reused && nothingBack && (nothingSent || idempotent(req.method)) && attempt < 3) continue;
-      if (ec == http::error::body_limit)
-        return fail(Error::withDetail(ErrBodyTooLarge, "over " + std::to_string(maxBody) + " bytes"));
-      if (ec == http::error::header_limit) return fail(ErrHeaderTooLarge);
-      if (ec == http::error::end_of_stream) return fail(ErrEOF);
-      if (ec == http::error::partial_message) return fail(ErrUnexpectedEOF);
-      if (pc->stream.lastError()) return fail(pc->stream.lastError());
-      return fail(Error::withDetail(ErrBadResponse, ec.message()));
+      if (!ctx->done() && reused && nothingBack && (nothingSent || idempotent(req.method)) && attempt < 3) continue;
+      auto why = [&]() -> Error {
+        if (ctx->done()) return contextError(ctx, headerDone);
+        if (ec == http::error::body_limit)
+          return Error::withDetail(ErrBodyTooLarge, "over " + std::to_string(maxBody) + " bytes");
+        if (ec == http::error::header_limit) return ErrHeaderTooLarge;
+        if (ec == http::error::end_of_stream) return ErrEOF;
+        if (ec == http::error::partial_message) return ErrUnexpectedEOF;
+        if (pc->stream.lastError()) return pc->stream.lastError();
+        return Error::withDetail(ErrBadResponse, ec.message());
+      }();
+      return fail(headerDone ? why.also(ErrReadingBody) : why);
     }
 
     auto& bres = parser->get();
@@ -366,8 +370,9 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
       if (!plain) {
         pc->conn->close();
         if (plain.error().is(ErrBodyTooLarge))
-          return fail(Error::withDetail(ErrBodyTooLarge, "over " + std::to_string(maxBody) + " bytes"));
-        return fail(plain.error());
+          return fail(Error::withDetail(ErrBodyTooLarge, "over " + std::to_string(maxBody) + " bytes")
+                          .also(ErrReadingBody));
+        return fail(plain.error().also(ErrReadingBody));
       }
       resp.body = std::move(*plain);
       resp.headers.del("Content-Encoding");
@@ -391,6 +396,11 @@ Result<Response> HTTPTransport::roundTrip(const Request& req, const ContextPtr& 
     }
     return resp;
   }
+}
+
+bool isBodyReadError(const Error& e) {
+  // A body announced as too large is refused with its header already.
+  return e.is(ErrReadingBody) || e.is(ErrBodyTooLarge);
 }
 
 // ----------------------------------------------------------------- client

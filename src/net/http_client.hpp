@@ -30,6 +30,15 @@ extern const ErrorKind ErrBadResponse;          // "http: malformed response"
 extern const ErrorKind ErrGzip;                 // "gzip: invalid data"
 extern const ErrorKind ErrTooManyRedirects;     // "stopped after N redirects"
 extern const ErrorKind ErrUnsupportedScheme;    // "unsupported protocol scheme"
+// Also carried by every failure that came once the response's header was
+// in: the body could not be read (cut short, timed out, corrupt).
+extern const ErrorKind ErrReadingBody;          // "reading the response body"
+
+// True for failures of reading a response body (too large, corrupt or
+// truncated compression, cut short, the time limit reached while reading
+// it), which callers report as read failures rather than as failures to
+// send the request.
+bool isBodyReadError(const Error& e);
 
 struct DialTarget {
   std::string scheme;  // "http" / "https"

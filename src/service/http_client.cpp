@@ -139,10 +139,6 @@ std::shared_ptr<net::HTTPClient> processDefaultHTTPClient() {
   return gProcessDefault;
 }
 
-bool isBodyReadError(const Error& e) {
-  return e.is(net::ErrBodyTooLarge) || e.is(net::ErrGzip) || e.is(ErrUnexpectedEOF);
-}
-
 void addMandatoryHTTPHeaders(net::Request& req) {
   req.headers.add("User-Agent", strprintf("quorvane agent %s", Version));
   req.headers.add("quorvane-ver", Version);
@@ -160,7 +156,7 @@ Result<net::Response> callWebAPI(net::HTTPClient& client, const std::string& met
 }
 
 Error webAPIError(const Error& cause, const ErrorKind& sendKind, const ErrorKind& readKind) {
-  return Error::wrap(isBodyReadError(cause) ? readKind : sendKind, cause);
+  return Error::wrap(net::isBodyReadError(cause) ? readKind : sendKind, cause);
 }
 
 Error validateProductionResp(const net::Response& resp, std::string_view body) {

@@ -50,11 +50,6 @@ std::shared_ptr<net::HTTPClient> newCompanionClient(std::shared_ptr<net::HTTPTra
 // .cpp for the override file and the SOCKS5 fallback.
 Result<ConnPtr> backupDialer(const ContextPtr& ctx, const std::string& network, const std::string& address);
 
-// True for failures that happened while reading a response body (too
-// large, corrupt or truncated compression, cut short), which the callers
-// report as read failures rather than as transport failures.
-bool isBodyReadError(const Error& e);
-
 // Adds "User-Agent", "quorvane-ver" and "quorvane-build".
 void addMandatoryHTTPHeaders(net::Request& req);
 
@@ -63,7 +58,7 @@ void addMandatoryHTTPHeaders(net::Request& req);
 Result<net::Response> callWebAPI(net::HTTPClient& client, const std::string& method, const std::string& url,
                                  std::string body = "");
 // A failed web API call as its caller reports it: wrapped in `readKind`
-// when the response body could not be read (isBodyReadError), otherwise in
+// when the response body could not be read (net::isBodyReadError), otherwise in
 // `sendKind`.
 Error webAPIError(const Error& cause, const ErrorKind& sendKind, const ErrorKind& readKind);
 

@@ -191,7 +191,7 @@ Error provisionFreshInstance(LocalConfig& cfg, const ProvisioningEnv& envIn) {
       if (tickers.wait() == Tickers::Tick::Poll) {
         auto poll = callWebAPI(client, "POST", provisionURL, json::encode(preq));
         if (!poll) {
-          if (isBodyReadError(poll.error())) {
+          if (net::isBodyReadError(poll.error())) {
             logf("poll read failed %s", poll.error().message().c_str());
           } else if (env.debugProvisioning) {
             logf("poll failed %s", poll.error().message().c_str());

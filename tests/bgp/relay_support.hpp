@@ -139,10 +139,12 @@ class FakeService {
     threads_.emplace_back([server, listener] { server->serve(listener); });
   }
 
-  void answerTokenWith(int status, std::string body) {
+  // `encoding`: the answer's Content-Encoding, when not empty.
+  void answerTokenWith(int status, std::string body, std::string encoding = "") {
     std::lock_guard lk(mu_);
     tokenStatus_ = status;
     tokenBody_ = std::move(body);
+    tokenEncoding_ = std::move(encoding);
   }
   std::vector<net::Request> tokenRequests() {
     std::lock_guard lk(mu_);
@@ -170,6 +172,7 @@ class FakeService {
       tokenRequests_.push_back(req);
       resp.status = tokenStatus_;
       resp.body = tokenBody_;
+      if (!tokenEncoding_.empty()) resp.headers.set("Content-Encoding", tokenEncoding_);
       return resp;
     }
     if (req.path() == "/bgp-session-relay") {
@@ -189,6 +192,7 @@ class FakeService {
   std::mutex mu_;
   int tokenStatus_ = 500;
   std::string tokenBody_;
+  std::string tokenEncoding_;
   std::vector<net::Request> tokenRequests_;
   Channel<Relay> relays_;
   std::vector<std::shared_ptr<net::HTTPServer>> servers_;

@@ -131,17 +131,20 @@ TEST_F(WorkerTest, TokenRefusalsCloseTheConnectionWithoutAWorker) {
     int status;
     std::string body;
     std::string line;
+    std::string encoding = "";
   };
   const Case cases[] = {
       {"peer not in the table", false, 200, kSecretToken, "Can't find a session for IP 127.0.0.1, rejected (tryFork)"},
       {"service refuses", true, 403, "", "Could not fetch a relay token to fork and handle the connection: HTTP 403"},
       {"empty token", true, 200, "", "Temp auth token provided was empty!"},
+      {"body that cannot be read", true, 200, kSecretToken,
+       "Could not read relay token to fork and handle the connection: ", "gzip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
     if (!c.peerKnown) knownRelaySessions.store(std::vector<BgpSessionConfig>{});
-    svc.answerTokenWith(c.status, c.body);
+    svc.answerTokenWith(c.status, c.body, c.encoding);
     size_t requestsBefore = svc.tokenRequests().size();
     auto tunnel = makeTunnel(svc);
     auto rp = makeRouter();

@@ -72,6 +72,8 @@ TEST(ServiceBadInput, SessionAnswersEndInTheirErrors) {
        "failed to start session: "},
       {"closed without answer", [](Conn& c) { RawTLSServer::readRequest(c); }, &errStartSession, nullptr,
        "failed to start session: "},
+      {"header cut short", [](Conn& c) { answer(c, "HTTP/1.1 200 OK\r\nConte"); }, &errStartSession, nullptr,
+       "failed to start session: "},
   };
   for (const auto& c : cases) {
     RawTLSServer server(c.handler);
@@ -111,6 +113,9 @@ TEST(ServiceBadInput, SlowDripEndsAtTheTimeLimit) {
   stop = true;
   EXPECT_FALSE(s.err.ok());
   EXPECT_TRUE(s.err.is(ErrTimeout) || s.err.is(ErrDeadlineExceeded)) << s.err.message();
+  // The header was in: the body is what could not be read.
+  EXPECT_TRUE(s.err.is(errReadSession)) << s.err.message();
+  EXPECT_EQ(s.err.message().rfind("failed to read session data: ", 0), 0u) << s.err.message();
   EXPECT_LT(took, std::chrono::seconds(9));
 }
 
