@@ -77,7 +77,11 @@ Result<ConnPtr> targetedTCPTLSDialer::DialContext(const ContextPtr& ctx) {
     return fail(c.error());
   }
   auto t = net::tlsClient(*c, localDialer.tls, ctx, localDialer.serverName);
-  if (!t) return fail(t.error());
+  if (!t) {
+    // The handshake is part of the dial.
+    if (debugConnections()) logf("failed to dial to %s: %s", remoteAddr.c_str(), t.error().message().c_str());
+    return fail(t.error());
+  }
   if (debugConnections()) logf("TCP Dialed to %s->%s", (*c)->localAddr().str().c_str(), remoteAddr.c_str());
   return ConnPtr(*t);
 }

@@ -309,6 +309,7 @@ TEST_F(DialerTest, BadRelaysCostOneDial) {
       {"oversized TLS record", BadRelay::Kind::OversizedRecord},
       {"closes at once", BadRelay::Kind::CloseAtOnce},
   };
+  debugConnectionFlag = true;
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     BadRelay bad(cs.kind);
@@ -317,6 +318,8 @@ TEST_F(DialerTest, BadRelaysCostOneDial) {
     auto c = d->DialContext(within(milliseconds(500)));
     ASSERT_FALSE(c);
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+    // A failed handshake is a failed dial, in the log too.
+    EXPECT_NE(logText().find("failed to dial to " + bad.address() + ": "), std::string::npos) << logText();
   }
 }
 
