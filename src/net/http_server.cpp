@@ -1040,7 +1040,9 @@ Error HTTPServer::shutdown(const ContextPtr& ctx) {
 
 void HTTPServer::close() {
   std::set<ListenerPtr> ls;
-  std::vector<State::ConnInfo> cs;
+  // Only the handles: the watching task may be reading a request head into
+  // a record right now, outside the lock.
+  std::vector<std::pair<ConnPtr, ContextPtr>> cs;
   {
     std::lock_guard lk(st_->mu);
     st_->closed = true;
@@ -1048,12 +1050,12 @@ void HTTPServer::close() {
     st_->watchCv.notify_all();
     st_->workCv.notify_all();
     ls = st_->listeners;
-    for (auto& [id, ci] : st_->conns) cs.push_back(ci);
+    for (auto& [id, ci] : st_->conns) cs.emplace_back(ci.conn, ci.ctx);
   }
   for (auto& l : ls) l->close();
-  for (auto& ci : cs) {
-    ci.conn->close();
-    ci.ctx->cancel();
+  for (auto& [conn, ctx] : cs) {
+    conn->close();
+    ctx->cancel();
   }
 }
 

@@ -306,5 +306,34 @@ TEST(HTTPServerPool, QuietStreamsHoldNoTask) {
   EXPECT_TRUE(eventually([&] { return threadCount() == baseline; })) << threadCount() << " vs " << baseline;
 }
 
+// Closing the server while the watching task is reading request heads from
+// parked streams: close takes only the connections' handles, never the
+// records the watcher is filling (a sanitizer build sees the difference).
+TEST(HTTPServerPool, ClosingWhileRequestHeadsTrickleIn) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Handlers h;
+    HTTPServerOptions o;
+    o.workers = 2;
+    o.maxRequests = 64;
+    PoolServer p(h.fn(), o);
+    std::vector<mux::StreamPtr> streams;
+    for (int i = 0; i < 8; ++i) streams.push_back(p.open());
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+      const std::string head = "GET /a-rather-long-path-for-a-slow-head HTTP/1.1\r\nHost: a\r\n";
+      for (size_t at = 0; !stop.load(); at = (at + 1) % head.size())
+        for (auto& s : streams)
+          if (!s->write(bytesOf(head.substr(at, 1)))) return;
+    });
+    ASSERT_TRUE(eventually([&] { return p.server->parkedCount() > 0; }));
+    std::this_thread::sleep_for(20ms);
+    p.server->close();
+    stop = true;
+    for (auto& s : streams) (void)s->close();
+    dribble.join();
+  }
+}
+
 }  // namespace
 }  // namespace qv::net
