@@ -58,12 +58,16 @@ class Tickers {
   Tick wait() {
     std::unique_lock lk(st_->mu);
     clock_->waitUntil(st_->cv, lk, kNoDeadline, [&] { return st_->poll || st_->reminder; });
-    if (st_->poll) {
-      st_->poll = false;
-      return Tick::Poll;
+    // A reminder first: a poll that lasts a poll interval (a name server
+    // that does not answer) finds the next poll tick waiting every time, and
+    // the reminder, which checks the deadline, would wait for ever. A
+    // reminder is a log line once a minute, so the polls lose nothing.
+    if (st_->reminder) {
+      st_->reminder = false;
+      return Tick::Reminder;
     }
-    st_->reminder = false;
-    return Tick::Reminder;
+    st_->poll = false;
+    return Tick::Poll;
   }
 
  private:

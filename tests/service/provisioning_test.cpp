@@ -226,6 +226,47 @@ TEST_F(ProvisioningTest, RemindersCountMinutesAndTheDeadlineEndsIt) {
   EXPECT_EQ(e.message(), "provisioning attempt timed out");
 }
 
+// Polls that each last a whole poll interval (a name server that does not
+// answer, say) find the next poll tick waiting every time they end; the
+// reminders still come and the deadline still ends the wait.
+TEST_F(ProvisioningTest, SlowPollsDoNotHoldOffTheRemindersOrTheDeadline) {
+  behave([](auto& b) { b.pollsBeforeDone = -1; });  // the user never links
+  auto pool = net::CertPool::fromPEM(standin_->caPEM());
+  ASSERT_TRUE(pool);
+  std::atomic<bool> slow{false};
+  std::atomic<int> dials{0};
+  net::HTTPTransportOptions topts;
+  topts.dial = [&](const net::DialTarget& t, const ContextPtr& ctx) -> Result<ConnPtr> {
+    // Once the wait for the user has begun, every poll takes ten seconds
+    // and fails. Bounded, so that a loop that never ends cannot keep the
+    // test waiting: the polls then go through.
+    if (!slow.load() || ++dials > 200) return backupDialer(ctx, "tcp", t.hostport());
+    clock_->advance(std::chrono::seconds(10));
+    return fail(sysError("dial tcp " + t.hostport(), ECONNREFUSED));
+  };
+  topts.tls = serviceTLSConfig();
+  topts.tls.rootCAs = *pool;
+  topts.maxIdleConnsPerHost = 0;
+  auto e = env();
+  e.client = newServiceClient(std::make_shared<net::HTTPTransport>(std::move(topts)));
+  LogCapture log;
+  auto done = run(e);
+  ASSERT_TRUE(waiting(log));
+  slow = true;
+  tick(std::chrono::seconds(10));  // the first poll; each one after it brings the next
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "still polling after " << dials.load() << " dials";
+    behave([](auto& b) { b.pollsBeforeDone = 0; });
+    for (int i = 0; i < 1000 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+      tick(std::chrono::seconds(10));
+    return;
+  }
+  EXPECT_TRUE(done.get().is(errProvisioningTimeout));
+  EXPECT_TRUE(log.contains("You have 15 minutes left to link this agent\n")) << log.text();
+  EXPECT_TRUE(log.contains("You have 1 minutes left to link this agent\n")) << log.text();
+  EXPECT_LT(dials.load(), 120);
+}
+
 TEST_F(ProvisioningTest, ReminderWithSecondsLeftOrJustPastSaysOneMinute) {
   struct Case {
     Duration window;
