@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -202,6 +205,63 @@ Addr SocketConn::remoteAddr() const {
   return {network_, sockaddrToString(&ss, len, fd_)};
 }
 
+void AddrInfoFree::operator()(addrinfo* a) const {
+  if (a) freeaddrinfo(a);
+}
+
+Result<AddrInfoPtr> lookupHost(const std::string& host, const std::string& port, const addrinfo& hints,
+                               const ContextPtr& ctx, const LookupFunc& lookup) {
+  auto failed = [&](int rc) {
+    return fail(Error::withText(ErrBadAddress, "lookup " + host + ": " + gai_strerror(rc)));
+  };
+  if (ctx && ctx->done()) return fail(ctx->err());
+  // A numeric address needs no name server: answered here and now.
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  int rc = lookup(host.c_str(), port.c_str(), &numeric, &res);
+  if (rc == 0) return AddrInfoPtr(res);
+  if (rc != EAI_NONAME || !ctx) {
+    if (rc == EAI_NONAME) rc = lookup(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return failed(rc);
+    return AddrInfoPtr(res);
+  }
+
+  // What the lookup's task and the waiter share; whoever comes last frees
+  // an answer nobody took.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+    ~Shared() {
+      if (res) freeaddrinfo(res);
+    }
+  };
+  auto sh = std::make_shared<Shared>();
+  try {
+    std::thread([sh, host, port, hints, lookup] {
+      addrinfo* r = nullptr;
+      int c = lookup(host.c_str(), port.c_str(), &hints, &r);
+      std::lock_guard lk(sh->mu);
+      sh->rc = c;
+      sh->res = r;
+      sh->done = true;
+      sh->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No task to be had: look it up here, unbounded, rather than not at all.
+    rc = lookup(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return failed(rc);
+    return AddrInfoPtr(res);
+  }
+  std::unique_lock lk(sh->mu);
+  if (!ctx->waitOn(sh->cv, lk, [&] { return sh->done; })) return fail(ctx->err());
+  if (sh->rc != 0) return failed(sh->rc);
+  return AddrInfoPtr(std::exchange(sh->res, nullptr));
+}
+
 Result<std::shared_ptr<SocketConn>> dialTCP(const std::string& hostport, const ContextPtr& ctx,
                                             const std::string& localIP) {
   auto hp = splitHostPort(hostport);
@@ -210,12 +270,16 @@ Result<std::shared_ptr<SocketConn>> dialTCP(const std::string& hostport, const C
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) {
-    return fail(Error::withText(ErrBadAddress, "dial tcp " + hostport + ": lookup " + hp->first + ": " +
-                                                   gai_strerror(rc)));
+  auto found = lookupHost(hp->first, hp->second, hints, ctx);
+  if (!found) {
+    const Error& why = found.error();
+    if (why.is(ErrDeadlineExceeded))
+      return fail(Error::withText(ErrTimeout, "dial tcp " + hostport + ": i/o timeout").also(why));
+    if (why.is(ErrCanceled))
+      return fail(Error::withText(ErrCanceled, "dial tcp " + hostport + ": operation was canceled").also(why));
+    return fail(Error::withText(ErrBadAddress, "dial tcp " + hostport + ": " + why.message()));
   }
+  addrinfo* res = found->release();
   Error last = Error::withText(ErrBadAddress, "dial tcp " + hostport + ": no addresses");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

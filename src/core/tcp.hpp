@@ -1,9 +1,12 @@
 // TCP connections and listeners on the connection abstraction.
 #pragma once
 
+#include <netdb.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/conn.hpp"
@@ -46,6 +49,22 @@ class SocketConn : public Conn {
   std::atomic<int64_t> readDeadline_, writeDeadline_;  // steady_clock ticks
   mutable std::mutex addrMu_;
 };
+
+// A getaddrinfo result, freed with freeaddrinfo.
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const;
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+// The lookup itself, as getaddrinfo (tests give a slow one).
+using LookupFunc = std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** res)>;
+
+// getaddrinfo within the context: a name that is not a numeric address is
+// looked up on a task of its own, so a name server that does not answer
+// costs no more than the context allows (the lookup then finishes on its
+// task and its answer is dropped). Fails with "lookup <host>: <reason>" or,
+// when the context ended first, with its error.
+Result<AddrInfoPtr> lookupHost(const std::string& host, const std::string& port, const addrinfo& hints,
+                               const ContextPtr& ctx, const LookupFunc& lookup = ::getaddrinfo);
 
 // Dials "host:port" over TCP; the context bounds resolution and connect.
 // `localIP`, when non-empty, binds the socket to that source address first.

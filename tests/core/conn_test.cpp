@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
+#include "core/channel.hpp"
+#include "core/clock.hpp"
 #include "core/pipe.hpp"
 #include "core/tcp.hpp"
 
@@ -91,6 +96,83 @@ TEST(TCP, DialRefusedAndCancelled) {
   auto bad = dialTCP("no-port-here", nullptr);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(ErrBadAddress));
+}
+
+// Name lookups within a context: numeric addresses at once, names on a
+// task of their own whose wait the context ends (the answer of a lookup
+// given up on is freed when it comes).
+TEST(TCP, LookupEndsWithItsContext) {
+  struct Case {
+    const char* name;
+    std::string host;
+    int answer;             // what the slow lookup returns
+    bool cancel, deadline;  // how the context ends while it runs
+    const ErrorKind* kind;  // nullptr: an address is found
+  } cases[] = {
+      {"numeric", "192.0.2.1", 0, false, false, nullptr},
+      {"a name", "relay.example", 0, false, false, nullptr},
+      {"an unknown name", "nowhere.example", EAI_NONAME, false, false, &ErrBadAddress},
+      {"a name server that does not answer", "slow.example", 0, false, true, &ErrDeadlineExceeded},
+      {"cancelled while looking up", "slow.example", 0, true, false, &ErrCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto ctx = Context::withTimeout(backgroundOn(clock), 5s);
+    // Shared with the lookup's task, which may outlive the call.
+    struct Slow {
+      Event release, finished;
+      std::atomic<int> calls{0};
+    };
+    auto slow = std::make_shared<Slow>();
+    const bool hangs = c.cancel || c.deadline;
+    const int answer = c.answer;
+    LookupFunc lookup = [slow, hangs, answer](const char* host, const char* port, const addrinfo* hints,
+                                              addrinfo** res) {
+      if (hints->ai_flags & AI_NUMERICHOST) return ::getaddrinfo(host, port, hints, res);
+      slow->calls++;
+      if (hangs) slow->release.waitUntil(std::chrono::steady_clock::now() + 10s);
+      int rc = answer;
+      if (rc == 0) {
+        addrinfo h = *hints;
+        h.ai_flags |= AI_NUMERICHOST;
+        rc = ::getaddrinfo("127.0.0.1", port, &h, res);
+      }
+      slow->finished.fire();
+      return rc;
+    };
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    std::optional<Result<AddrInfoPtr>> got;
+    std::thread t([&] { got = lookupHost(c.host, "443", hints, ctx, lookup); });
+    if (c.deadline) {
+      EXPECT_TRUE(clock->waitForSleepers(1));
+      clock->advance(5s);
+    }
+    if (c.cancel) {
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (slow->calls.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      ctx->cancel();
+    }
+    t.join();
+    // A lookup given up on still ends, and its answer is freed.
+    slow->release.fire();
+    if (c.host != "192.0.2.1") {
+      EXPECT_TRUE(slow->finished.waitUntil(std::chrono::steady_clock::now() + 10s));
+    }
+    ASSERT_TRUE(got);
+    if (!c.kind) {
+      ASSERT_TRUE(*got) << got->error().message();
+      EXPECT_NE((**got).get(), nullptr);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_TRUE(got->error().is(*c.kind)) << got->error().message();
+    }
+    if (c.answer == EAI_NONAME) {
+      EXPECT_EQ(got->error().message(), std::string("lookup nowhere.example: ") + gai_strerror(EAI_NONAME));
+    }
+    EXPECT_EQ(slow->calls.load(), c.host == "192.0.2.1" ? 0 : 1);
+  }
 }
 
 TEST(Pipe, BothWaysEofAndDeadlinesOnManualClock) {
