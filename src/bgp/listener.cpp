@@ -85,7 +85,9 @@ void acceptLoop(const std::shared_ptr<TCPListener>& listener, const std::shared_
     // One thread per handed-on connection. Their number is bounded by the
     // set-up limiter above (0.5 per second, burst 1): at most one new fork
     // step every two seconds, each of which ends within its token request's
-    // limit and the hand-off window.
+    // limit and the hand-off window once the router's first bytes (or its
+    // connection's end) have come; that first read waits for the router
+    // without a limit of its own.
     // A refused start closes the connection; it never ends the process.
     if (!startDetachedTask([fork = g->fork, conn, tunnel = g->tunnel] { fork(conn, tunnel); })) {
       logf("Cannot start the set-up of a BGP connection from %s", conn->remoteAddr().address.c_str());
