@@ -122,7 +122,8 @@ struct Response {
   std::string requestURL;
 
   // Server side extras, for handlers that need to act after answering.
-  // Runs after the response was written (and flushed) to the connection.
+  // Runs after the response was written (and flushed) to the connection,
+  // or once writing it failed.
   std::function<void()> afterWrite;
   // When set, the server writes the response and then hands the connection
   // over (for protocol upgrades such as websockets); it no longer reads from

@@ -410,7 +410,11 @@ Served serveRequests(const std::shared_ptr<State>& st, uint64_t id, const ConnPt
       head.keep_alive(keep);
       http::response_serializer<http::empty_body> sr{head};
       http::write_header(stream, sr, ec);
-      if (ec) break;
+      if (ec) {
+        // What the handler left for after its answer happens all the same.
+        if (resp.afterWrite) resp.afterWrite();
+        break;
+      }
       if (noBody) {
         conn->setWriteDeadline(kNoDeadline);
         st->setIdle(id, true);
@@ -442,7 +446,13 @@ Served serveRequests(const std::shared_ptr<State>& st, uint64_t id, const ConnPt
       http::write(stream, bres, ec);
     }
     conn->setWriteDeadline(kNoDeadline);
-    if (ec) break;
+    if (ec) {
+      // What the handler left for after its answer happens all the same: a
+      // client that went away before the answer (a "/shutdown" fired and
+      // forgotten) does not undo what it asked for.
+      if (resp.afterWrite && !resp.hijack) resp.afterWrite();
+      break;
+    }
     if (resp.hijack) {
       out.rest.assign(static_cast<const char*>(buf.data().data()), buf.size());
       forget(st, id);

@@ -257,6 +257,29 @@ TEST(ControlServer, ShutdownAnswersThenClosesTheTunnelAndExitsZero) {
   }
 }
 
+// A "/shutdown" whose asker does not wait for the answer: the agent cannot
+// write it, and shuts down all the same.
+TEST(ControlServer, ShutdownGoesOnWhenTheAnswerCannotBeWritten) {
+  LogLines log;
+  ExitRecorder exits;
+  auto clock = std::make_shared<ManualClock>();
+  TunnelPair t;
+  {
+    RunningControlServer server(t, sessionWith({}), ControlEnv{clock, exits.fn(), {}});
+    auto s = t.service->openStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(writeString(**s, "GET /shutdown?reason=gone HTTP/1.1\r\nHost: blah\r\n\r\n"));
+    (void)(*s)->close();
+    ASSERT_TRUE(log.waitFor("quorvane requested shutdown (gone)"));
+    ASSERT_TRUE(eventually([&] { return server.returned(); }));
+    EXPECT_TRUE(t.agent->isClosed());
+    ASSERT_TRUE(clock->waitForSleepers(1));
+    clock->advance(1s);
+    ASSERT_TRUE(exits.waitForCall());
+    EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+  }
+}
+
 TEST(ControlServer, EndsWhenTheTunnelSessionFails) {
   LogLines log;
   TunnelPair t;
