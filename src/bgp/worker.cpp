@@ -273,12 +273,14 @@ void tryForkForBGPConnection(std::shared_ptr<SocketConn> conn, const TunnelSessi
   if (worker) reapInBackground(*worker);
 }
 
-WorkerBGPSession getWorkerBGPSession(const std::string& path, const RelayEnv& env) {
+WorkerBGPSession getWorkerBGPSession(const std::string& path, const RelayEnv& env,
+                                     const std::function<void()>& listening) {
   auto listener = listenSCM(path);
   if (!listener) {
     logf("Failed to listen %s", listener.error().message().c_str());
     relayExit(env, 1);
   }
+  if (listening) listening();
   // No socket file outlives a worker that gives up.
   auto giveUp = [&] {
     ::unlink(path.c_str());
@@ -321,13 +323,17 @@ void handleBeingAAgentRelayWorker(const TunnelSession& tunnel, const std::string
 
   auto arrived = std::make_shared<Event>(env.clock);
   const TimePoint giveUp = env.clock->now() + kWorkerAwaitSocket;
-  std::thread([arrived, giveUp, p = *path, e = env] {
-    if (arrived->waitUntil(giveUp)) return settleWorkerMemory();
-    ::unlink(p.c_str());
-    relayExit(e, 1);
-  }).detach();
+  // The watch starts once the socket file exists, so that the file it
+  // removes when it gives up cannot be made after that.
+  auto watch = [&] {
+    std::thread([arrived, giveUp, p = *path, e = env] {
+      if (arrived->waitUntil(giveUp)) return settleWorkerMemory();
+      ::unlink(p.c_str());
+      relayExit(e, 1);
+    }).detach();
+  };
 
-  WorkerBGPSession s = getWorkerBGPSession(*path, env);
+  WorkerBGPSession s = getWorkerBGPSession(*path, env, watch);
   ::unlink(path->c_str());
   logf("Got socket, with %d bytes, starting relay...", static_cast<int>(s.data.size()));
   arrived->fire();

@@ -12,6 +12,8 @@
 // enter (workerSocketPath).
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,8 @@ struct WorkerBGPSession {
   Bytes data;
   std::shared_ptr<SocketConn> conn;
 };
-WorkerBGPSession getWorkerBGPSession(const std::string& path, const RelayEnv& env);
+// `listening` runs once the socket file exists and takes connections.
+WorkerBGPSession getWorkerBGPSession(const std::string& path, const RelayEnv& env,
+                                     const std::function<void()>& listening = {});
 
 }  // namespace qv::bgp
