@@ -14,10 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "core/channel.hpp"
 
 namespace qv {
 namespace {
@@ -209,11 +210,25 @@ void AddrInfoFree::operator()(addrinfo* a) const {
   if (a) freeaddrinfo(a);
 }
 
+namespace {
+
+Error lookupFailed(const std::string& host, int rc) {
+  return Error::withText(ErrBadAddress, "lookup " + host + ": " + gai_strerror(rc));
+}
+
+// One lookup, its failure in words.
+Result<AddrInfoPtr> lookupNow(const LookupFunc& lookup, const std::string& host, const std::string& port,
+                              const addrinfo& hints) {
+  addrinfo* res = nullptr;
+  int rc = lookup(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return fail(lookupFailed(host, rc));
+  return AddrInfoPtr(res);
+}
+
+}  // namespace
+
 Result<AddrInfoPtr> lookupHost(const std::string& host, const std::string& port, const addrinfo& hints,
                                const ContextPtr& ctx, const LookupFunc& lookup) {
-  auto failed = [&](int rc) {
-    return fail(Error::withText(ErrBadAddress, "lookup " + host + ": " + gai_strerror(rc)));
-  };
   if (ctx && ctx->done()) return fail(ctx->err());
   // A numeric address needs no name server: answered here and now.
   addrinfo numeric = hints;
@@ -221,45 +236,26 @@ Result<AddrInfoPtr> lookupHost(const std::string& host, const std::string& port,
   addrinfo* res = nullptr;
   int rc = lookup(host.c_str(), port.c_str(), &numeric, &res);
   if (rc == 0) return AddrInfoPtr(res);
-  if (rc != EAI_NONAME || !ctx) {
-    if (rc == EAI_NONAME) rc = lookup(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return failed(rc);
-    return AddrInfoPtr(res);
-  }
+  if (rc != EAI_NONAME) return fail(lookupFailed(host, rc));
+  if (!ctx) return lookupNow(lookup, host, port, hints);
 
-  // What the lookup's task and the waiter share; whoever comes last frees
-  // an answer nobody took.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    addrinfo* res = nullptr;
-    ~Shared() {
-      if (res) freeaddrinfo(res);
-    }
-  };
-  auto sh = std::make_shared<Shared>();
+  // The lookup's task hands its answer over without waiting; an answer
+  // nobody takes any more is freed with the channel.
+  auto answer = std::make_shared<Channel<Result<AddrInfoPtr>>>(1);
   try {
-    std::thread([sh, host, port, hints, lookup] {
-      addrinfo* r = nullptr;
-      int c = lookup(host.c_str(), port.c_str(), &hints, &r);
-      std::lock_guard lk(sh->mu);
-      sh->rc = c;
-      sh->res = r;
-      sh->done = true;
-      sh->cv.notify_all();
+    std::thread([answer, host, port, hints, lookup] {
+      answer->trySend(lookupNow(lookup, host, port, hints));
     }).detach();
   } catch (const std::system_error&) {
     // No task to be had: look it up here, unbounded, rather than not at all.
-    rc = lookup(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return failed(rc);
-    return AddrInfoPtr(res);
+    return lookupNow(lookup, host, port, hints);
   }
-  std::unique_lock lk(sh->mu);
-  if (!ctx->waitOn(sh->cv, lk, [&] { return sh->done; })) return fail(ctx->err());
-  if (sh->rc != 0) return failed(sh->rc);
-  return AddrInfoPtr(std::exchange(sh->res, nullptr));
+  auto got = answer->recv(ctx);
+  if (got) return std::move(*got);
+  // The wait ends at the context's deadline, which the context itself may
+  // not have marked yet.
+  Error why = ctx->err();
+  return fail(why ? why : Error(ErrDeadlineExceeded));
 }
 
 Result<std::shared_ptr<SocketConn>> dialTCP(const std::string& hostport, const ContextPtr& ctx,
